@@ -1,0 +1,49 @@
+// The device library: finds bricks and carries direct commands to them.
+#pragma once
+
+#include <cstdint>
+
+#include "device_library/status.h"
+
+namespace nFANTOM100 {
+
+class iNXT;
+
+// Stands on one brick that a search found.
+class iNXTIterator {
+ public:
+  // Opens the brick the iterator stands on. Returns null and a fatal status on failure.
+  virtual iNXT* getNXT(tStatus& status) = 0;
+
+ protected:
+  virtual ~iNXTIterator() = default;
+  friend class iNXT;
+};
+
+// One open brick.
+class iNXT {
+ public:
+  // Searches USB first, then, when searchBluetooth is nonzero, Bluetooth for at most
+  // bluetoothSearchTimeoutSeconds. Returns an iterator on the first brick found; when there is
+  // none, returns null and leaves a fatal status.
+  static iNXTIterator* createNXTIterator(unsigned short searchBluetooth,
+                                         unsigned long bluetoothSearchTimeoutSeconds,
+                                         tStatus& status);
+  static void destroyNXTIterator(iNXTIterator* iterator);
+  static void destroyNXT(iNXT* nxt);
+
+  // Sends one direct command (opcode first; the command-type byte is added here). When
+  // requireResponse is true, waits for the reply and copies it, from its opcode on, into
+  // responseBuffer. Returns the number of reply bytes copied; the outcome is in status.
+  virtual std::uint32_t sendDirectCommand(bool requireResponse,
+                                          const std::uint8_t* commandBuffer,
+                                          std::uint32_t commandBufferSize,
+                                          std::uint8_t* responseBuffer,
+                                          std::uint32_t responseBufferSize,
+                                          tStatus& status) = 0;
+
+ protected:
+  virtual ~iNXT() = default;
+};
+
+}  // namespace nFANTOM100

@@ -1,0 +1,15 @@
+// Bricks on USB, through libusb: the only file that talks to libusb.
+#pragma once
+
+#include "device_library/device_library.h"
+
+namespace nFANTOM100 {
+
+constexpr std::uint16_t kBrickUsbVendorId = 0x0694;
+constexpr std::uint16_t kBrickUsbProductId = 0x0002;
+
+// Returns an iterator on the first brick on USB. When there is none, returns null and leaves
+// kStatusNoBrickFound with the cause in the text.
+iNXTIterator* findUsbBrick(tStatus& status);
+
+}  // namespace nFANTOM100

@@ -1,0 +1,24 @@
+// The key table: 8 ahead, 4 left, 6 right, 5 stop, Enter stop and quit.
+#include "drive_console/key_table.h"
+
+namespace drive_console {
+
+std::optional<KeyAction> lookUpKey(int keyCode) {
+  // Ahead is minus power on both motors: that is this vehicle's forward.
+  switch (keyCode) {
+    case kKeyEnter:
+      return KeyAction{"Stop\n", 0, 0, true};
+    case '4':
+      return KeyAction{"Turn Left\n", -kDrivePower, kDrivePower, false};
+    case '5':
+      return KeyAction{"Stop\n", 0, 0, false};
+    case '6':
+      return KeyAction{"Turn Right\n", kDrivePower, -kDrivePower, false};
+    case '8':
+      return KeyAction{"Foward\n", -kDrivePower, -kDrivePower, false};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace drive_console

@@ -1,0 +1,124 @@
+// Raw terminal mode and a self-pipe for the signals that end the program.
+#include "drive_console/terminal_key_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace drive_console {
+namespace {
+
+constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// The write end of the self-pipe: a signal becomes one byte that the key read wakes up on,
+// whichever moment it arrives at, so none is lost between two reads.
+int gSignalPipeWrite = -1;
+
+void noteSignal(int signalNumber) {
+  const int savedErrno = errno;
+  const unsigned char byte = static_cast<unsigned char>(signalNumber);
+  if (write(gSignalPipeWrite, &byte, 1) < 0) {
+    // The pipe is full of earlier signals: the reader wakes up all the same.
+  }
+  errno = savedErrno;
+}
+
+std::string systemError(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+}  // namespace
+
+TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd) {
+  watchSignals();
+  if (setupError_.empty()) enterRawMode();
+}
+
+TerminalKeyReader::~TerminalKeyReader() {
+  if (terminalChanged_) tcsetattr(inputFd_, TCSANOW, &savedTerminal_);
+  if (signalsWatched_) {
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      sigaction(kEndingSignals[i], &savedSignalActions_[i], nullptr);
+    }
+    gSignalPipeWrite = -1;
+  }
+  for (int fd : signalPipe_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void TerminalKeyReader::watchSignals() {
+  if (pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) < 0) {
+    setupError_ = systemError("signal pipe");
+    return;
+  }
+  gSignalPipeWrite = signalPipe_[1];
+  struct sigaction action {};
+  action.sa_handler = noteSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], &action, &savedSignalActions_[i]);
+  }
+  signalsWatched_ = true;
+}
+
+void TerminalKeyReader::enterRawMode() {
+  if (!isatty(inputFd_)) return;  // a pipe or a file: bytes as they come
+  if (tcgetattr(inputFd_, &savedTerminal_) < 0) {
+    setupError_ = systemError("terminal settings");
+    return;
+  }
+  termios raw = savedTerminal_;
+  // One key per read, no echo, no line editing; Enter stays 13 (no CR to NL).
+  raw.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
+  raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  // Ctrl-C still interrupts; suspend and quit would leave the motors running unseen.
+  raw.c_lflag |= ISIG;
+  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+  raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+  if (tcsetattr(inputFd_, TCSANOW, &raw) < 0) {
+    setupError_ = systemError("raw terminal mode");
+    return;
+  }
+  terminalChanged_ = true;
+}
+
+KeyRead TerminalKeyReader::pendingSignal() {
+  KeyRead read;
+  unsigned char byte = 0;
+  if (::read(signalPipe_[0], &byte, 1) == 1) {
+    read.kind = KeyRead::Kind::Interrupted;
+    read.signalNumber = byte;
+  }
+  return read;
+}
+
+KeyRead TerminalKeyReader::readKey() {
+  if (!setupError_.empty()) return KeyRead{KeyRead::Kind::Failed, 0, 0, setupError_};
+  for (;;) {
+    pollfd watched[2] = {{signalPipe_[0], POLLIN, 0}, {inputFd_, POLLIN, 0}};
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("wait for a key")};
+    }
+    if (watched[0].revents & POLLIN) {
+      KeyRead signal = pendingSignal();
+      if (signal.kind == KeyRead::Kind::Interrupted) return signal;
+    }
+    if (watched[1].revents == 0) continue;
+    unsigned char key = 0;
+    const ssize_t count = ::read(inputFd_, &key, 1);
+    if (count == 1) return KeyRead{KeyRead::Kind::Key, key, 0, {}};
+    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A hung-up terminal ends its input just as its SIGHUP arrives; the signal wins.
+    KeyRead signal = pendingSignal();
+    if (signal.kind == KeyRead::Kind::Interrupted) return signal;
+    if (count == 0) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
+    return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("read a key")};
+  }
+}
+
+}  // namespace drive_console

@@ -1,0 +1,40 @@
+// Single keys from a terminal, or bytes from any other input: the only file that touches termios.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <array>
+#include <string>
+
+#include "drive_console/key_source.h"
+
+namespace drive_console {
+
+// While it lives: a terminal on inputFd gives one key per read without echo or Enter, Ctrl-Z
+// and Ctrl-\ are plain keys, and SIGINT, SIGTERM and SIGHUP end the reads instead of the program.
+// Its destructor gives the terminal and the signals back as they were.
+class TerminalKeyReader : public KeySource {
+ public:
+  explicit TerminalKeyReader(int inputFd);
+  ~TerminalKeyReader() override;
+  TerminalKeyReader(const TerminalKeyReader&) = delete;
+  TerminalKeyReader& operator=(const TerminalKeyReader&) = delete;
+
+  KeyRead readKey() override;
+
+ private:
+  void watchSignals();
+  void enterRawMode();
+  KeyRead pendingSignal();
+
+  int inputFd_;
+  std::string setupError_;
+  bool terminalChanged_ = false;
+  termios savedTerminal_{};
+  bool signalsWatched_ = false;
+  std::array<struct sigaction, 3> savedSignalActions_{};
+  int signalPipe_[2] = {-1, -1};
+};
+
+}  // namespace drive_console

@@ -1,0 +1,304 @@
+// The emulated brick's USB side, on umockdev: descriptors, claim and release, bulk transfers.
+#include "emulated_usb_brick.h"
+
+#include <errno.h>
+#include <linux/usbdevice_fs.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <umockdev.h>
+
+#include <cstddef>
+
+namespace emulated_brick {
+namespace {
+
+constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
+constexpr const char* kDeviceNode = "/dev/bus/usb/001/002";
+
+// Device (vendor 0x0694, product 0x0002), one configuration, interface 0 of class 0xFF with
+// bulk OUT 0x01 and bulk IN 0x82, 64-byte packets: what a brick reports.
+constexpr const char* kBrickDescription =
+    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+    "N: bus/usb/001/002\n"
+    "E: SUBSYSTEM=usb\n"
+    "E: DEVTYPE=usb_device\n"
+    "E: DEVNAME=/dev/bus/usb/001/002\n"
+    "E: BUSNUM=001\n"
+    "E: DEVNUM=002\n"
+    "A: busnum=1\\n\n"
+    "A: devnum=2\\n\n"
+    "A: speed=12\\n\n"
+    "A: bConfigurationValue=1\\n\n"
+    "A: dev=189:1\\n\n"
+    "H: descriptors=12010002000000409406020000000000000109022000010100C000"
+    "0904000002FFFFFF00"
+    "07050102400000"
+    "07058202400000\n";
+
+constexpr unsigned kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+usbdevfs_urb* urbOf(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+
+}  // namespace
+
+void runUnderUsbEmulation(char** argv) {
+  const char* preload = getenv("LD_PRELOAD");
+  if (preload != nullptr && strstr(preload, "libumockdev-preload") != nullptr) return;
+  std::string value = kPreloadLibrary;
+  if (preload != nullptr && *preload != '\0') value += std::string(":") + preload;
+  setenv("LD_PRELOAD", value.c_str(), 1);
+  execv("/proc/self/exe", argv);
+  perror("re-executing under the USB emulation");
+  _exit(127);
+}
+
+EmulatedUsbBrick::EmulatedUsbBrick() : testbed_(umockdev_testbed_new()) {}
+
+EmulatedUsbBrick::~EmulatedUsbBrick() {
+  if (handler_ != nullptr) {
+    umockdev_testbed_detach_ioctl(testbed_, kDeviceNode, nullptr);
+    g_object_unref(handler_);
+  }
+  // Pending URBs belong to clients that are gone by now.
+  for (auto* queue : {&reapable_, &waitingIn_}) {
+    for (Urb& urb : *queue) g_object_unref(urb.data);
+  }
+  g_object_unref(testbed_);
+}
+
+bool EmulatedUsbBrick::plugIn(std::string& error) {
+  GError* gerror = nullptr;
+  if (!umockdev_testbed_add_from_string(testbed_, kBrickDescription, &gerror)) {
+    error = gerror->message;
+    g_error_free(gerror);
+    return false;
+  }
+  sysPath_ = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+  if (handler_ == nullptr) {
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(handleIoctl), this);
+  }
+  if (!umockdev_testbed_attach_ioctl(testbed_, kDeviceNode, handler_, &gerror)) {
+    error = gerror->message;
+    g_error_free(gerror);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  plugged_ = true;
+  return true;
+}
+
+void EmulatedUsbBrick::unplug() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugged_ = false;
+    claimed_ = false;
+    while (!waitingIn_.empty()) {
+      Urb urb = waitingIn_.front();
+      waitingIn_.pop_front();
+      urbOf(urb.data)->status = -ESHUTDOWN;
+      urbOf(urb.data)->actual_length = 0;
+      reapable_.push_back(urb);
+    }
+  }
+  umockdev_testbed_uevent(testbed_, sysPath_.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
+  changed_.notify_all();
+}
+
+void EmulatedUsbBrick::setClaimError(int errorNumber) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  claimError_ = errorNumber;
+}
+
+void EmulatedUsbBrick::setTelegramObserver(std::function<void(const Telegram&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+std::vector<Telegram> EmulatedUsbBrick::telegrams() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return telegrams_;
+}
+
+bool EmulatedUsbBrick::interfaceClaimed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claimed_;
+}
+
+int EmulatedUsbBrick::releaseCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return releaseCount_;
+}
+
+bool EmulatedUsbBrick::waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return telegrams_.size() >= count; });
+}
+
+bool EmulatedUsbBrick::waitForClaim(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return claimed_; });
+}
+
+int EmulatedUsbBrick::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  static_cast<EmulatedUsbBrick*>(self)->answer(client);
+  return TRUE;
+}
+
+// Runs on umockdev's thread; it must never block, or the program under test stalls.
+void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
+  const unsigned long request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  GError* gerror = nullptr;
+
+  if (request == USBDEVFS_GET_CAPABILITIES) {
+    UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), &gerror);
+    if (caps == nullptr) {
+      g_clear_error(&gerror);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return;
+    }
+    *reinterpret_cast<std::uint32_t*>(caps->data) = kCapabilities;
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return;
+  }
+  if (request == USBDEVFS_SUBMITURB) return submitUrb(client);
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return reapUrb(client);
+  if (request == USBDEVFS_DISCARDURB) return discardUrb(client);
+
+  if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
+    int result = 0, errorNumber = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!plugged_) {
+        result = -1;
+        errorNumber = ENODEV;
+      } else if (request == USBDEVFS_CLAIMINTERFACE) {
+        if (claimError_ != 0) {
+          result = -1;
+          errorNumber = claimError_;
+        } else {
+          claimed_ = true;
+        }
+      } else {
+        claimed_ = false;
+        ++releaseCount_;
+      }
+    }
+    changed_.notify_all();
+    umockdev_ioctl_client_complete(client, result, errorNumber);
+    return;
+  }
+  if (request == USBDEVFS_GETDRIVER) {
+    umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver holds the brick
+    return;
+  }
+  umockdev_ioctl_client_complete(client, -1, ENOTTY);
+}
+
+void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  GError* gerror = nullptr;
+  UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &gerror);
+  if (urbData == nullptr) {
+    g_clear_error(&gerror);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  usbdevfs_urb* urb = urbOf(urbData);
+  UMockdevIoctlData* buffer = nullptr;
+  if (urb->buffer_length > 0) {
+    buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
+                                         static_cast<std::size_t>(urb->buffer_length), &gerror);
+    if (buffer == nullptr) {
+      g_clear_error(&gerror);
+      umockdev_ioctl_client_complete(client, -1, EFAULT);
+      return;
+    }
+  }
+  Urb pending{static_cast<UMockdevIoctlData*>(g_object_ref(urbData)),
+              *reinterpret_cast<std::uintptr_t*>(arg->data)};
+  std::function<void(const Telegram&)> observer;
+  Telegram telegram;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+      g_object_unref(pending.data);
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return;
+    }
+    if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
+      telegram.assign(buffer->data, buffer->data + urb->buffer_length);
+      telegrams_.push_back(telegram);
+      observer = observer_;
+      urb->status = 0;
+      urb->actual_length = urb->buffer_length;
+      reapable_.push_back(pending);
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
+      waitingIn_.push_back(pending);
+    } else {
+      urb->status = -EPIPE;  // control requests stall: the brick needs none
+      urb->actual_length = 0;
+      reapable_.push_back(pending);
+    }
+  }
+  changed_.notify_all();
+  if (observer && !telegram.empty()) observer(telegram);
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+void EmulatedUsbBrick::reapUrb(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  GError* gerror = nullptr;
+  // The argument points to where the client wants the finished URB's address.
+  UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &gerror);
+  if (slot == nullptr) {
+    g_clear_error(&gerror);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  Urb finished{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reapable_.empty()) {
+      const int errorNumber = plugged_ ? EAGAIN : ENODEV;
+      umockdev_ioctl_client_complete(client, -1, errorNumber);
+      return;
+    }
+    finished = reapable_.front();
+    reapable_.pop_front();
+  }
+  umockdev_ioctl_data_set_ptr(slot, 0, finished.data);
+  umockdev_ioctl_client_complete(client, 0, 0);
+  g_object_unref(finished.data);
+}
+
+void EmulatedUsbBrick::discardUrb(UMockdevIoctlClient* client) {
+  // The argument is the URB's address itself.
+  const std::uintptr_t address = *reinterpret_cast<std::uintptr_t*>(umockdev_ioctl_client_get_arg(client)->data);
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = waitingIn_.begin(); it != waitingIn_.end(); ++it) {
+      if (it->clientAddress != address) continue;
+      urbOf(it->data)->status = -ENOENT;
+      urbOf(it->data)->actual_length = 0;
+      reapable_.push_back(*it);
+      waitingIn_.erase(it);
+      found = true;
+      break;
+    }
+  }
+  if (found) {
+    umockdev_ioctl_client_complete(client, 0, 0);
+  } else {
+    umockdev_ioctl_client_complete(client, -1, EINVAL);
+  }
+}
+
+}  // namespace emulated_brick

@@ -1,0 +1,82 @@
+// A brick on an emulated USB bus: answers the program's usbdevfs ioctls and records its telegrams.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace emulated_brick {
+
+using Telegram = std::vector<std::uint8_t>;
+
+// The emulation only works in a process that runs under the preload library. Re-executes the
+// current program under it when it is not; returns only when it already is.
+void runUnderUsbEmulation(char** argv);
+
+// A testbed (an emulated /sys and /dev for this process and its children) that holds at most
+// one brick. Programs started after construction inherit the testbed.
+class EmulatedUsbBrick {
+ public:
+  EmulatedUsbBrick();
+  ~EmulatedUsbBrick();
+  EmulatedUsbBrick(const EmulatedUsbBrick&) = delete;
+  EmulatedUsbBrick& operator=(const EmulatedUsbBrick&) = delete;
+
+  // Puts the brick on the bus. Returns false with the reason in `error`.
+  bool plugIn(std::string& error);
+  // Takes it off again: the device vanishes and every later request fails with ENODEV.
+  void unplug();
+
+  // From now on, claiming the interface fails with this errno (0: succeeds).
+  void setClaimError(int errorNumber);
+
+  // Called on the emulation's thread for every telegram written to the bulk OUT endpoint.
+  void setTelegramObserver(std::function<void(const Telegram&)> observer);
+
+  std::vector<Telegram> telegrams() const;
+  bool interfaceClaimed() const;
+  int releaseCount() const;
+
+  // Wait until the condition holds or the time is up; return whether it holds.
+  bool waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const;
+  bool waitForClaim(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Urb {
+    UMockdevIoctlData* data;  // the client's struct usbdevfs_urb, kept until reaped
+    std::uintptr_t clientAddress;
+  };
+
+  static int handleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+  void answer(UMockdevIoctlClient* client);
+  void submitUrb(UMockdevIoctlClient* client);
+  void reapUrb(UMockdevIoctlClient* client);
+  void discardUrb(UMockdevIoctlClient* client);
+
+  UMockdevTestbed* testbed_;
+  UMockdevIoctlBase* handler_ = nullptr;
+  std::string sysPath_;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool plugged_ = false;
+  bool claimed_ = false;
+  int claimError_ = 0;
+  int releaseCount_ = 0;
+  std::vector<Telegram> telegrams_;
+  std::deque<Urb> reapable_;
+  std::deque<Urb> waitingIn_;  // IN transfers: the emulated brick never replies unasked
+  std::function<void(const Telegram&)> observer_;
+};
+
+}  // namespace emulated_brick

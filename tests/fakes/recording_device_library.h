@@ -1,0 +1,98 @@
+// A device library that records every call in order and can be told to fail.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nxt_link/nxt_link.h"
+
+namespace fakes {
+
+struct RecordedSend {
+  bool requireResponse;
+  std::vector<std::uint8_t> command;
+  std::uint32_t commandLength;
+  bool hasResponseBuffer;
+  std::uint32_t responseBufferSize;
+};
+
+// Shared by the fake library and the brick it hands out.
+struct CallLog {
+  std::vector<std::string> calls;
+  std::vector<RecordedSend> sends;
+  std::set<std::size_t> failingSends;  // zero-based send numbers that leave a fatal status
+};
+
+class RecordingBrick : public nFANTOM100::iNXT {
+ public:
+  explicit RecordingBrick(CallLog& log) : log_(log) {}
+  ~RecordingBrick() override = default;
+
+  std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
+                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
+                                  std::uint32_t responseBufferSize, nFANTOM100::tStatus& status) override {
+    const std::size_t number = log_.sends.size();
+    log_.calls.push_back("sendDirectCommand");
+    log_.sends.push_back({requireResponse, std::vector<std::uint8_t>(commandBuffer, commandBuffer + commandBufferSize),
+                          commandBufferSize, responseBuffer != nullptr, responseBufferSize});
+    if (log_.failingSends.count(number)) {
+      status.set(nFANTOM100::kStatusBrickGone, "fake: send " + std::to_string(number) + " failed");
+    } else {
+      status.setSuccess();
+    }
+    return 0;
+  }
+
+ private:
+  CallLog& log_;
+};
+
+class FakeIterator : public nFANTOM100::iNXTIterator {
+ public:
+  FakeIterator(CallLog& log, std::int32_t openCode, bool openReturnsBrick)
+      : log_(log), openCode_(openCode), openReturnsBrick_(openReturnsBrick) {}
+  ~FakeIterator() override = default;
+
+  nFANTOM100::iNXT* getNXT(nFANTOM100::tStatus& status) override {
+    log_.calls.push_back("getNXT");
+    if (openCode_ != nFANTOM100::kStatusSuccess) status.set(openCode_, "fake: open failed");
+    return openReturnsBrick_ ? new RecordingBrick(log_) : nullptr;
+  }
+
+ private:
+  CallLog& log_;
+  std::int32_t openCode_;
+  bool openReturnsBrick_;
+};
+
+class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
+ public:
+  CallLog log;
+  std::int32_t searchCode = nFANTOM100::kStatusSuccess;
+  std::int32_t openCode = nFANTOM100::kStatusSuccess;
+  bool openReturnsBrick = true;
+
+  nFANTOM100::iNXTIterator* createNXTIterator(unsigned short searchBluetooth, unsigned long timeoutSeconds,
+                                              nFANTOM100::tStatus& status) override {
+    log.calls.push_back("createNXTIterator(" + std::to_string(searchBluetooth) + ", " +
+                        std::to_string(timeoutSeconds) + ")");
+    if (searchCode != nFANTOM100::kStatusSuccess) {
+      status.set(searchCode, "fake: nothing found");
+      return nullptr;
+    }
+    return new FakeIterator(log, openCode, openReturnsBrick);
+  }
+  void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override {
+    log.calls.push_back("destroyNXTIterator");
+    delete static_cast<FakeIterator*>(iterator);
+  }
+  void destroyNXT(nFANTOM100::iNXT* nxt) override {
+    log.calls.push_back("destroyNXT");
+    delete static_cast<RecordingBrick*>(nxt);
+  }
+};
+
+}  // namespace fakes

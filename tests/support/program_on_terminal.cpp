@@ -1,0 +1,195 @@
+// Starts the program under test on a pseudo-terminal and collects what it writes.
+#include "program_on_terminal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace test_support {
+
+ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment,
+                                     Input input) {
+  if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) < 0) return;
+  tcgetattr(slave_, &initialSettings_);
+  int errorPipe[2];
+  if (pipe2(errorPipe, O_CLOEXEC) < 0) return;
+  int inputPipe[2] = {-1, -1};
+  if (input == Input::Pipe && pipe2(inputPipe, O_CLOEXEC) < 0) return;
+  if (pipe2(stopPipe_, O_CLOEXEC) < 0) return;
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  for (const std::string& extra : extraEnvironment) {
+    const std::string name = extra.substr(0, extra.find('=') + 1);
+    environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                     [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                      environment.end());
+    environment.push_back(extra);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A session of its own with the terminal as controlling terminal, as a shell would start it.
+    setsid();
+    ioctl(slave_, TIOCSCTTY, 0);
+    dup2(input == Input::Pipe ? inputPipe[0] : slave_, STDIN_FILENO);
+    dup2(slave_, STDOUT_FILENO);
+    dup2(errorPipe[1], STDERR_FILENO);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(errorPipe[1]);
+  errorPipe_ = errorPipe[0];
+  if (input == Input::Pipe) {
+    close(inputPipe[0]);
+    inputPipe_ = inputPipe[1];
+  }
+  collector_ = std::thread([this] { collectOutput(); });
+}
+
+ProgramOnTerminal::~ProgramOnTerminal() {
+  if (pid_ > 0 && !exitStatus_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (collector_.joinable()) {
+    if (write(stopPipe_[1], "x", 1) < 0) {
+    }
+    collector_.join();
+  }
+  for (int fd : {master_, slave_, errorPipe_, inputPipe_, stopPipe_[0], stopPipe_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void ProgramOnTerminal::collectOutput() {
+  bool errorOpen = true;
+  for (;;) {
+    pollfd watched[3] = {{stopPipe_[0], POLLIN, 0}, {master_, POLLIN, 0}, {errorOpen ? errorPipe_ : -1, POLLIN, 0}};
+    if (poll(watched, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[0].revents) return;
+    char buffer[512];
+    if (watched[1].revents & POLLIN) {
+      // Read under the lock, so that a reader who sees the terminal drained sees all of it.
+      std::lock_guard<std::mutex> lock(mutex_);
+      const ssize_t count = read(master_, buffer, sizeof buffer);
+      if (count > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
+          if (buffer[i] != '\r') terminal_.push_back(buffer[i]);
+        }
+      }
+    }
+    if (watched[2].revents) {
+      const ssize_t count = read(errorPipe_, buffer, sizeof buffer);
+      if (count <= 0) {
+        errorOpen = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        errorClosed_ = true;
+      } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_.append(buffer, static_cast<std::size_t>(count));
+      }
+    }
+    changed_.notify_all();
+  }
+}
+
+void ProgramOnTerminal::type(const std::string& keys) {
+  if (write(inputPipe_ >= 0 ? inputPipe_ : master_, keys.data(), keys.size()) < 0) {
+  }
+}
+
+void ProgramOnTerminal::closeInput() {
+  if (inputPipe_ >= 0) close(inputPipe_);
+  inputPipe_ = -1;
+}
+
+void ProgramOnTerminal::sendSignal(int signalNumber) { kill(pid_, signalNumber); }
+
+std::string ProgramOnTerminal::terminalOutput() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return terminal_;
+}
+
+std::string ProgramOnTerminal::errorOutput() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return error_;
+}
+
+bool ProgramOnTerminal::waitForTerminalOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return terminal_.find(text) != std::string::npos; });
+}
+
+bool ProgramOnTerminal::waitForErrorOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return error_.find(text) != std::string::npos; });
+}
+
+std::optional<int> ProgramOnTerminal::waitForExit(std::chrono::milliseconds timeout) {
+  if (exitStatus_ || pid_ <= 0) return exitStatus_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (exitStatus_) {
+    // Take in all the program wrote: stderr ends with the program, the terminal once drained.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(3), [&] { return errorClosed_; });
+    for (int tries = 0; tries < 1000; ++tries) {
+      pollfd pending = {master_, POLLIN, 0};
+      if (poll(&pending, 1, 0) <= 0) break;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+  }
+  return exitStatus_;
+}
+
+bool ProgramOnTerminal::waitForTerminalSettings(const std::function<bool(const termios&)>& condition,
+                                                std::chrono::milliseconds timeout) const {
+  // Settings change without a word on the terminal, so they are looked at now and then.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition(terminalSettings())) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+termios ProgramOnTerminal::terminalSettings() const {
+  termios settings{};
+  tcgetattr(slave_, &settings);
+  return settings;
+}
+
+}  // namespace test_support

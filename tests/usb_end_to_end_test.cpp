@@ -1,0 +1,185 @@
+// The built program on a pseudo-terminal, driving a brick on an emulated USB bus.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include "emulated_brick/emulated_usb_brick.h"
+#include "support/program_on_terminal.h"
+
+namespace {
+
+using emulated_brick::Telegram;
+using std::chrono::milliseconds;
+using test_support::ProgramOnTerminal;
+
+// The emulation is slow at its worst; these are upper bounds to give up at, not expectations.
+constexpr milliseconds kPatience{5000};
+
+constexpr const char* kStartMessage = "Communication start with NXT...\n";
+
+// What the brick receives for one frame: no-reply direct command, SETOUTPUTSTATE.
+Telegram frame(std::uint8_t port, std::int8_t power) {
+  return {0x80, 0x04, port, static_cast<std::uint8_t>(power), 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00};
+}
+
+std::vector<Telegram> frames(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+  std::vector<Telegram> all;
+  for (auto [a, c] : powersAC) {
+    all.push_back(frame(0, a));
+    all.push_back(frame(2, c));
+  }
+  return all;
+}
+
+bool sameSettings(const termios& left, const termios& right) {
+  return left.c_iflag == right.c_iflag && left.c_oflag == right.c_oflag && left.c_cflag == right.c_cflag &&
+         left.c_lflag == right.c_lflag && memcmp(left.c_cc, right.c_cc, sizeof left.c_cc) == 0;
+}
+
+class ProgramWithUsbBrick : public testing::Test {
+ protected:
+  void plugIn() {
+    std::string error;
+    ASSERT_TRUE(brick.plugIn(error)) << error;
+  }
+
+  void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal) {
+    // No Bluetooth here: the search must not wait on a system bus this machine may have.
+    program = std::make_unique<ProgramOnTerminal>(
+        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"}, input);
+    ASSERT_TRUE(program->started());
+  }
+
+  // Starts the program on a plugged-in brick and waits until it holds the brick and reads keys.
+  void startDriving(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal) {
+    plugIn();
+    start(input);
+    ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
+    ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience));
+    if (input == ProgramOnTerminal::Input::Terminal) {
+      // Keys typed before the terminal is raw would still work, but would echo.
+      ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; },
+                                                   kPatience));
+    }
+  }
+
+  int exitStatus() {
+    std::optional<int> status = program->waitForExit(kPatience);
+    EXPECT_TRUE(status.has_value()) << "still running";
+    return status.value_or(-1);
+  }
+
+  emulated_brick::EmulatedUsbBrick brick;
+  std::unique_ptr<ProgramOnTerminal> program;
+};
+
+TEST_F(ProgramWithUsbBrick, DrivesFromKeysAndStopsOnEnter) {
+  startDriving();
+  EXPECT_TRUE(brick.telegrams().empty()) << "sent before the first key";
+
+  // x, Ctrl-Z and Ctrl-\ are plain unlisted keys; Enter arrives as 13.
+  program->type("8x\x1a\x1c" "4\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), frames({{-30, -30}, {-30, -30}, {-30, -30}, {-30, -30}, {-30, 30}, {0, 0}}));
+  // No echo: the keys themselves never show.
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\n");
+  EXPECT_EQ(program->errorOutput(), "");
+  EXPECT_FALSE(brick.interfaceClaimed());
+  EXPECT_EQ(brick.releaseCount(), 1);
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, NoBrickIsOneErrorLineAndExitOne) {
+  start();
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(program->terminalOutput(), "");
+  const std::string errors = program->errorOutput();
+  EXPECT_EQ(errors.rfind("nxt-drive: no brick found", 0), 0u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+}
+
+TEST_F(ProgramWithUsbBrick, BrickHeldByAnotherProgramIsReportedAsBusy) {
+  plugIn();
+  brick.setClaimError(EBUSY);
+  start();
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(program->terminalOutput(), kStartMessage);
+  EXPECT_NE(program->errorOutput().find("nxt-drive: cannot open the brick: the brick is busy"), std::string::npos)
+      << program->errorOutput();
+  EXPECT_NE(program->errorOutput().find("LIBUSB_ERROR_BUSY"), std::string::npos);
+  EXPECT_TRUE(brick.telegrams().empty());
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, UnpluggedWhileDrivingIsReportedAndEnterEndsOne) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  brick.unplug();
+
+  program->type("4");
+  EXPECT_TRUE(program->waitForErrorOutput("sending to the brick failed: the brick is gone", kPatience))
+      << program->errorOutput();
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_NE(program->errorOutput().find("motors may still be running"), std::string::npos) << program->errorOutput();
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\n");
+  EXPECT_EQ(brick.telegrams(), frames({{-30, -30}}));
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, CtrlCWhileDrivingStopsTheMotorsAndRestoresTheTerminal) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->type("\x03");
+
+  EXPECT_EQ(exitStatus(), 128 + SIGINT);
+  EXPECT_EQ(brick.telegrams(), frames({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.releaseCount(), 1);
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\n");
+  EXPECT_EQ(program->errorOutput(), "");
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+class TerminationSignal : public ProgramWithUsbBrick, public testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignal, StopsTheMotorsAndEndsWith128PlusItsNumber) {
+  startDriving();
+  program->type("6");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->sendSignal(GetParam());
+
+  EXPECT_EQ(exitStatus(), 128 + GetParam());
+  EXPECT_EQ(brick.telegrams(), frames({{30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.releaseCount(), 1);
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Turn Right\n");
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(ProgramWithUsbBrick, EndOfPipedInputStopsTheMotorsAndEndsZero) {
+  startDriving(ProgramOnTerminal::Input::Pipe);
+  program->type("6");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->closeInput();
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), frames({{30, -30}, {0, 0}}));
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Turn Right\n");
+  EXPECT_EQ(brick.releaseCount(), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  emulated_brick::runUnderUsbEmulation(argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
