@@ -20,6 +20,7 @@ enum tStatusCode : std::int32_t {
   kStatusBrickUnreachable = -9,   // off or out of Bluetooth range
   kStatusBluetoothUnsupported = -10,
   kStatusBadReply = -11,
+  kStatusConnectionRefused = -12,
 };
 
 class tStatus {

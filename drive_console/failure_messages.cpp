@@ -28,6 +28,9 @@ std::string explain(const tStatus& status) {
              "brick's default PIN is 1234)";
     case kStatusBrickUnreachable:
       return "the brick is off or out of Bluetooth range";
+    case kStatusConnectionRefused:
+      return "the brick refused the connection: switch it off and on, and pair it again if that does "
+             "not help";
     case kStatusBluetoothUnsupported:
       return "this machine has no Bluetooth support";
     default:

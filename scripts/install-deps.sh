@@ -2,9 +2,9 @@
 # Installs the Debian packages nxt-drive needs: "build" to build and run it, "test" for the tests too.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libusb-1.0-0-dev)
+packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
 if [[ "${1:-build}" == "test" ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev)
+  packages+=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock)
 fi
 
 missing=()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "emulated_brick/emulated_usb_brick.h"
+#include "support/mocked_bluez.h"
 #include "support/program_on_terminal.h"
 
 namespace {
@@ -45,10 +46,11 @@ class ProgramWithUsbBrick : public testing::Test {
     ASSERT_TRUE(brick.plugIn(error)) << error;
   }
 
-  void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal) {
-    // No Bluetooth here: the search must not wait on a system bus this machine may have.
+  // The system bus defaults to none: the search must not wait on one this machine may have.
+  void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal,
+             const std::string& systemBus = "unix:path=/nonexistent") {
     program = std::make_unique<ProgramOnTerminal>(
-        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"}, input);
+        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus}, input);
     ASSERT_TRUE(program->started());
   }
 
@@ -144,6 +146,37 @@ TEST_F(ProgramWithUsbBrick, CtrlCWhileDrivingStopsTheMotorsAndRestoresTheTermina
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\n");
   EXPECT_EQ(program->errorOutput(), "");
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, BrickOnUsbIsTakenWithoutAskingBluetooth) {
+  test_support::MockedBluez bluez;
+  if (!bluez.ready()) GTEST_SKIP() << "no mocked BlueZ: " << bluez.whyNotReady();
+  bluez.addAdapter();
+  bluez.addDevice("00:16:53:00:00:01", "NXT", 0x000804, true);
+  plugIn();
+
+  start(ProgramOnTerminal::Input::Pipe, bluez.busAddress());
+  ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), frames({{0, 0}}));
+  EXPECT_EQ(bluez.callCount("GetManagedObjects", "/"), 0);
+}
+
+TEST_F(ProgramWithUsbBrick, PairedBluetoothBrickWithoutBluetoothInTheKernelIsAClearError) {
+  test_support::MockedBluez bluez;
+  if (!bluez.ready()) GTEST_SKIP() << "no mocked BlueZ: " << bluez.whyNotReady();
+  bluez.addAdapter();
+  bluez.addDevice("00:16:53:00:00:01", "NXT", 0x000804, true);
+
+  start(ProgramOnTerminal::Input::Terminal, bluez.busAddress());
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(program->terminalOutput(), kStartMessage);
+  // These machines have no Bluetooth in the kernel; elsewhere the connect itself would fail.
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: cannot open the brick: this machine has no Bluetooth support "
+            "(bluetooth: rfcomm socket: Address family not supported by protocol)\n");
+  EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
 }
 
 class TerminationSignal : public ProgramWithUsbBrick, public testing::WithParamInterface<int> {};

@@ -1,0 +1,277 @@
+// Asks bluetoothd for known bricks, and for a discovery when it knows none.
+#include "device_library/bluetooth_discovery.h"
+
+#include <string.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+namespace nFANTOM100 {
+namespace {
+
+constexpr std::uint32_t kClassOfDeviceMask = 0x1FFC;  // major and minor device class
+constexpr std::uint32_t kClassToyRobot = 0x0804;
+constexpr const char* kBrickDefaultName = "NXT";
+
+constexpr const char* kBluez = "org.bluez";
+constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
+constexpr const char* kDeviceInterface = "org.bluez.Device1";
+constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// sd-bus waits 25 s for a reply by default; an absent or stuck bluetoothd must cost far less.
+constexpr std::uint64_t kCallTimeoutUsec = 1000 * 1000;
+
+struct BusObject {
+  bool isDevice = false;
+  bool isAdapter = false;
+  std::string address;
+  std::string name;
+  std::uint32_t classOfDevice = 0;
+  bool paired = false;
+  bool powered = false;
+};
+
+struct SearchState {
+  std::map<std::string, BusObject> objects;  // by object path
+  std::optional<BluetoothBrickAddress> found;
+};
+
+bool isBrick(const BusObject& object) {
+  return object.isDevice && !object.address.empty() && looksLikeBrick(object.classOfDevice, object.name);
+}
+
+std::string errorText(const char* what, int result, const sd_bus_error* error) {
+  std::string text = std::string("bluetooth: ") + what + ": ";
+  if (error != nullptr && sd_bus_error_is_set(error)) {
+    text += error->name;
+  } else {
+    text += strerror(-result);
+  }
+  return text;
+}
+
+// Reads an a{sv} of Device1 or Adapter1 properties into `object`, skipping the rest.
+int readProperties(sd_bus_message* message, BusObject& object) {
+  int result = sd_bus_message_enter_container(message, 'a', "{sv}");
+  if (result < 0) return result;
+  while ((result = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+    const char* property = nullptr;
+    if ((result = sd_bus_message_read(message, "s", &property)) < 0) return result;
+    const char* text = nullptr;
+    int flag = 0;
+    if (strcmp(property, "Address") == 0 && (result = sd_bus_message_read(message, "v", "s", &text)) >= 0) {
+      object.address = text;
+    } else if (strcmp(property, "Name") == 0 && (result = sd_bus_message_read(message, "v", "s", &text)) >= 0) {
+      object.name = text;
+    } else if (strcmp(property, "Class") == 0) {
+      result = sd_bus_message_read(message, "v", "u", &object.classOfDevice);
+    } else if (strcmp(property, "Paired") == 0 && (result = sd_bus_message_read(message, "v", "b", &flag)) >= 0) {
+      object.paired = flag != 0;
+    } else if (strcmp(property, "Powered") == 0 && (result = sd_bus_message_read(message, "v", "b", &flag)) >= 0) {
+      object.powered = flag != 0;
+    } else {
+      result = sd_bus_message_skip(message, "v");
+    }
+    if (result < 0) return result;
+    if ((result = sd_bus_message_exit_container(message)) < 0) return result;
+  }
+  if (result < 0) return result;
+  return sd_bus_message_exit_container(message);
+}
+
+// Reads an a{sa{sv}} (interfaces and their properties) of the object at `path`.
+int readInterfaces(sd_bus_message* message, const std::string& path, SearchState& state) {
+  int result = sd_bus_message_enter_container(message, 'a', "{sa{sv}}");
+  if (result < 0) return result;
+  while ((result = sd_bus_message_enter_container(message, 'e', "sa{sv}")) > 0) {
+    const char* interface = nullptr;
+    if ((result = sd_bus_message_read(message, "s", &interface)) < 0) return result;
+    const bool isDevice = strcmp(interface, kDeviceInterface) == 0;
+    const bool isAdapter = strcmp(interface, kAdapterInterface) == 0;
+    if (isDevice || isAdapter) {
+      BusObject& object = state.objects[path];
+      object.isDevice |= isDevice;
+      object.isAdapter |= isAdapter;
+      result = readProperties(message, object);
+    } else {
+      result = sd_bus_message_skip(message, "a{sv}");
+    }
+    if (result < 0) return result;
+    if ((result = sd_bus_message_exit_container(message)) < 0) return result;
+  }
+  if (result < 0) return result;
+  return sd_bus_message_exit_container(message);
+}
+
+void noteIfBrick(const std::string& path, SearchState& state) {
+  const auto it = state.objects.find(path);
+  if (!state.found && it != state.objects.end() && isBrick(it->second)) {
+    state.found = BluetoothBrickAddress{it->second.address, it->second.name, it->second.paired};
+  }
+}
+
+int onInterfacesAdded(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<SearchState*>(userdata);
+  const char* path = nullptr;
+  if (sd_bus_message_read(message, "o", &path) < 0) return 0;
+  if (readInterfaces(message, path, state) >= 0) noteIfBrick(path, state);
+  return 0;
+}
+
+// A discovered device often gets its name or class only after it appeared.
+int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto& state = *static_cast<SearchState*>(userdata);
+  const char* interface = nullptr;
+  const char* path = sd_bus_message_get_path(message);
+  if (path == nullptr || sd_bus_message_read(message, "s", &interface) < 0) return 0;
+  if (strcmp(interface, kDeviceInterface) != 0) return 0;
+  BusObject& object = state.objects[path];
+  object.isDevice = true;
+  if (readProperties(message, object) >= 0) noteIfBrick(path, state);
+  return 0;
+}
+
+int readManagedObjects(sd_bus_message* reply, SearchState& state) {
+  int result = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
+  if (result < 0) return result;
+  while ((result = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
+    const char* path = nullptr;
+    if ((result = sd_bus_message_read(reply, "o", &path)) < 0) return result;
+    if ((result = readInterfaces(reply, path, state)) < 0) return result;
+    if ((result = sd_bus_message_exit_container(reply)) < 0) return result;
+  }
+  if (result < 0) return result;
+  return sd_bus_message_exit_container(reply);
+}
+
+// Paired bricks first, then the ones BlueZ merely remembers; in object path order otherwise.
+std::optional<BluetoothBrickAddress> bestKnownBrick(const SearchState& state) {
+  std::vector<const BusObject*> bricks;
+  for (const auto& [path, object] : state.objects) {
+    if (isBrick(object)) bricks.push_back(&object);
+  }
+  std::stable_sort(bricks.begin(), bricks.end(),
+                   [](const BusObject* a, const BusObject* b) { return a->paired && !b->paired; });
+  if (bricks.empty()) return std::nullopt;
+  return BluetoothBrickAddress{bricks.front()->address, bricks.front()->name, bricks.front()->paired};
+}
+
+std::string firstPoweredAdapter(const SearchState& state) {
+  for (const auto& [path, object] : state.objects) {
+    if (object.isAdapter && object.powered) return path;
+  }
+  return {};
+}
+
+class SystemBus {
+ public:
+  SystemBus() = default;
+  ~SystemBus() {
+    for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
+    sd_bus_flush_close_unref(bus_);
+  }
+  SystemBus(const SystemBus&) = delete;
+  SystemBus& operator=(const SystemBus&) = delete;
+
+  int open() {
+    const int result = sd_bus_open_system(&bus_);
+    if (result >= 0) sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
+    return result;
+  }
+  sd_bus* get() const { return bus_; }
+  int watch(const char* path, const char* interface, const char* member, sd_bus_message_handler_t handler,
+            void* userdata) {
+    sd_bus_slot* slot = nullptr;
+    const int result = sd_bus_match_signal(bus_, &slot, kBluez, path, interface, member, handler, userdata);
+    if (result >= 0) slots_.push_back(slot);
+    return result;
+  }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  std::vector<sd_bus_slot*> slots_;
+};
+
+std::uint64_t microsecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+}
+
+// Runs a discovery on `adapter` until a brick turns up or the deadline passes.
+void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_clock::time_point deadline,
+              SearchState& state, std::string& whyNot) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  // Bricks are classic Bluetooth only; the filter also keeps low-energy noise out.
+  int result = sd_bus_call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter",
+                                  &error, nullptr, "a{sv}", 1, "Transport", "s", "bredr");
+  if (result < 0) {
+    whyNot = errorText("set discovery filter", result, &error);
+    sd_bus_error_free(&error);
+    return;
+  }
+  result = sd_bus_call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StartDiscovery", &error,
+                              nullptr, "");
+  if (result < 0) {
+    whyNot = errorText("start discovery", result, &error);
+    sd_bus_error_free(&error);
+    return;
+  }
+  while (!state.found) {
+    result = sd_bus_process(bus.get(), nullptr);
+    if (result < 0) break;
+    if (result > 0) continue;
+    const std::uint64_t left = microsecondsUntil(deadline);
+    if (left == 0) break;
+    if (sd_bus_wait(bus.get(), left) < 0) break;
+  }
+  sd_bus_call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StopDiscovery", nullptr, nullptr, "");
+  if (!state.found) whyNot = "bluetooth: no brick in range";
+}
+
+}  // namespace
+
+bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name) {
+  return (classOfDevice & kClassOfDeviceMask) == kClassToyRobot || name == kBrickDefaultName;
+}
+
+std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
+                                                        std::string& whyNot) {
+  SystemBus bus;
+  int result = bus.open();
+  if (result < 0) {
+    whyNot = errorText("system bus", result, nullptr);
+    return std::nullopt;
+  }
+  SearchState state;
+  // Watch before asking, so that nothing that turns up in between is missed.
+  if ((result = bus.watch("/", kObjectManagerInterface, "InterfacesAdded", onInterfacesAdded, &state)) < 0 ||
+      (result = bus.watch(nullptr, kPropertiesInterface, "PropertiesChanged", onPropertiesChanged, &state)) < 0) {
+    whyNot = errorText("watch for devices", result, nullptr);
+    return std::nullopt;
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  result = sd_bus_call_method(bus.get(), kBluez, "/", kObjectManagerInterface, "GetManagedObjects", &error, &reply, "");
+  if (result >= 0) result = readManagedObjects(reply, state);
+  sd_bus_message_unref(reply);
+  if (result < 0) {
+    whyNot = errorText("ask bluetoothd", result, &error);
+    sd_bus_error_free(&error);
+    return std::nullopt;
+  }
+  if (std::optional<BluetoothBrickAddress> known = bestKnownBrick(state)) return known;
+
+  const std::string adapter = firstPoweredAdapter(state);
+  if (adapter.empty()) {
+    whyNot = "bluetooth: no powered adapter";
+    return std::nullopt;
+  }
+  discover(bus, adapter, deadline, state, whyNot);
+  return state.found;
+}
+
+}  // namespace nFANTOM100

@@ -1,0 +1,140 @@
+// The Bluetooth search against a mocked bluetoothd on a private bus.
+#include "device_library/bluetooth_discovery.h"
+
+#include <stdlib.h>
+
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/mocked_bluez.h"
+
+namespace {
+
+using nFANTOM100::findBluetoothBrick;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test_support::MockedBluez;
+using testing::HasSubstr;
+
+constexpr std::uint32_t kBrickClass = 0x000804;    // Toy, Robot
+constexpr std::uint32_t kPhoneClass = 5898764;     // what the template gives a phone
+constexpr std::uint32_t kHeadsetClass = 0x240404;  // Audio/Video, wearable headset
+
+TEST(LooksLikeBrick, ByClassOrDefaultName) {
+  struct Case {
+    std::uint32_t classOfDevice;
+    const char* name;
+    bool brick;
+  };
+  const Case cases[] = {
+      {kBrickClass, "Rover", true},    {0x200804, "", true},  // service bits do not matter
+      {0x000808, "", false},           {0x000904, "", false}, // another toy, another major class
+      {0, "NXT", true},                {0, "nxt", false},      {kPhoneClass, "Phone", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.classOfDevice) + " " + c.name);
+    EXPECT_EQ(nFANTOM100::looksLikeBrick(c.classOfDevice, c.name), c.brick);
+  }
+}
+
+class BluetoothSearch : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bluez.ready()) GTEST_SKIP() << "no mocked BlueZ: " << bluez.whyNotReady();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bluez.busAddress().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
+
+  std::optional<nFANTOM100::BluetoothBrickAddress> search(std::chrono::steady_clock::duration timeout) {
+    return findBluetoothBrick(std::chrono::steady_clock::now() + timeout, whyNot);
+  }
+
+  MockedBluez bluez;
+  std::string whyNot;
+};
+
+TEST_F(BluetoothSearch, PairedBrickIsTakenFirstAndWithoutDiscovery) {
+  bluez.addAdapter();
+  bluez.addDevice("00:16:53:00:00:01", "NXT", 0, false);
+  bluez.addDevice("00:16:53:00:00:02", "Rover", kBrickClass, true);
+  bluez.addDevice("10:20:30:40:50:60", "Phone", kPhoneClass, true);
+
+  const auto brick = search(seconds(5));
+  ASSERT_TRUE(brick.has_value()) << whyNot;
+  EXPECT_EQ(brick->address, "00:16:53:00:00:02");
+  EXPECT_TRUE(brick->paired);
+  EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
+}
+
+TEST_F(BluetoothSearch, KnownUnpairedBrickIsTakenWhenNoneIsPaired) {
+  bluez.addAdapter();
+  bluez.addDevice("10:20:30:40:50:60", "Phone", kPhoneClass, true);
+  bluez.addDevice("00:16:53:00:00:01", "NXT", 0, false);
+
+  const auto brick = search(seconds(5));
+  ASSERT_TRUE(brick.has_value()) << whyNot;
+  EXPECT_EQ(brick->address, "00:16:53:00:00:01");
+  EXPECT_FALSE(brick->paired);
+  EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
+}
+
+TEST_F(BluetoothSearch, BrickThatTurnsUpDuringDiscoveryIsFoundAndDiscoveryStops) {
+  bluez.addAdapter();
+  auto searching = std::async(std::launch::async, [&] { return search(seconds(30)); });
+  ASSERT_TRUE(bluez.waitForDiscovery(milliseconds(10000)));
+  bluez.addDevice("20:30:40:50:60:70", "Headset", kHeadsetClass, false);
+  // Named otherwise, with its class arriving after it appeared: found by the class.
+  bluez.addDevice("00:16:53:00:00:03", "Rover", kBrickClass, false);
+
+  const auto brick = searching.get();
+  ASSERT_TRUE(brick.has_value()) << whyNot;
+  EXPECT_EQ(brick->address, "00:16:53:00:00:03");
+  EXPECT_EQ(bluez.callCount("SetDiscoveryFilter"), 1);
+  EXPECT_EQ(bluez.callCount("StartDiscovery"), 1);
+  EXPECT_EQ(bluez.callCount("StopDiscovery"), 1);
+}
+
+TEST_F(BluetoothSearch, NothingFoundWithinTheTimeOutStopsDiscovery) {
+  bluez.addAdapter();
+  bluez.addDevice("10:20:30:40:50:60", "Phone", kPhoneClass, true);
+
+  EXPECT_FALSE(search(seconds(1)).has_value());
+  EXPECT_THAT(whyNot, HasSubstr("no brick in range"));
+  EXPECT_EQ(bluez.callCount("StartDiscovery"), 1);
+  EXPECT_EQ(bluez.callCount("StopDiscovery"), 1);
+}
+
+TEST_F(BluetoothSearch, NoPoweredAdapterMeansNoBluetooth) {
+  EXPECT_FALSE(search(seconds(5)).has_value());
+  EXPECT_EQ(whyNot, "bluetooth: no powered adapter");
+
+  bluez.addAdapter();
+  bluez.setAdapterPowered(false);
+  EXPECT_FALSE(search(seconds(5)).has_value());
+  EXPECT_EQ(whyNot, "bluetooth: no powered adapter");
+}
+
+TEST(BluetoothUnavailable, NoBusOrNoBluetoothdIsReportedWithoutWaiting) {
+  MockedBluez busWithoutBluez(MockedBluez::Daemon::None);
+  if (!busWithoutBluez.ready()) GTEST_SKIP() << "no test bus: " << busWithoutBluez.whyNotReady();
+  struct Case {
+    std::string busAddress;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"unix:path=/nonexistent/bus", "bluetooth: system bus: No such file or directory"},
+      {busWithoutBluez.busAddress(), "bluetooth: ask bluetoothd: org.freedesktop.DBus.Error.ServiceUnknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busAddress);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.busAddress.c_str(), 1);
+    std::string whyNot;
+    EXPECT_FALSE(findBluetoothBrick(std::chrono::steady_clock::now() + seconds(5), whyNot).has_value());
+    EXPECT_EQ(whyNot, c.cause);
+  }
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
