@@ -204,7 +204,7 @@ std::uint64_t microsecondsUntil(std::chrono::steady_clock::time_point deadline) 
 // Runs a discovery on `adapter` until a brick turns up or the deadline passes.
 void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_clock::time_point deadline,
               SearchState& state, std::string& whyNot) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error = {};  // SD_BUS_ERROR_NULL
   // Bricks are classic Bluetooth only; the filter also keeps low-energy noise out.
   int result = sd_bus_call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter",
                                   &error, nullptr, "a{sv}", 1, "Transport", "s", "bredr");
@@ -253,7 +253,7 @@ std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_cloc
     whyNot = errorText("watch for devices", result, nullptr);
     return std::nullopt;
   }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error = {};  // SD_BUS_ERROR_NULL
   sd_bus_message* reply = nullptr;
   result = sd_bus_call_method(bus.get(), kBluez, "/", kObjectManagerInterface, "GetManagedObjects", &error, &reply, "");
   if (result >= 0) result = readManagedObjects(reply, state);

@@ -1,11 +1,47 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds nxt-drive and its tests into build/ and runs every test.
+# Installs what is missing, then builds and runs every test of nxt-drive:
+#   1. the test suite, built as shipped (g++), in build/;
+#   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), in
+#      build-sanitize/, where any report fails the run;
+#   3. the key loop fuzzer (libFuzzer) for FUZZ_SECONDS seconds (30 by default).
+# With --quick, only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+quick=false
+[[ "${1:-}" == "--quick" ]] && quick=true
+jobs=$(nproc)
+
 scripts/install-deps.sh test
-echo "building nxt-drive and its tests in build/"
+
+echo "== building nxt-drive and its tests in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNXT_DRIVE_TESTS=ON > /dev/null
-cmake --build build -j "$(nproc)"
-echo "running the tests"
-ctest --test-dir build --output-on-failure -j "$(nproc)"
+cmake --build build -j "$jobs"
+echo "== running the tests"
+ctest --test-dir build --output-on-failure -j "$jobs"
+$quick && exit 0
+
+echo "== building with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
+sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DNXT_DRIVE_TESTS=ON \
+  -DNXT_DRIVE_FUZZ=ON -DCMAKE_CXX_FLAGS="$sanitizers -fsanitize=fuzzer-no-link" \
+  -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" > /dev/null
+cmake --build build-sanitize -j "$jobs"
+echo "== running the tests under the sanitizers"
+# The end-to-end tests preload the USB emulation ahead of the sanitizer runtime, which is fine
+# here. A report aborts the process, which fails its test.
+export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+fuzz_seconds=${FUZZ_SECONDS:-30}
+echo "== fuzzing the key loop for ${fuzz_seconds}s (corpus: tests/fuzz/corpus)"
+# New inputs go to a scratch folder; the corpus in the repository is only read.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+build-sanitize/tests/key_loop_fuzzer -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+  -artifact_prefix="$scratch/" "$scratch" tests/fuzz/corpus 2>&1 | tail -n 12 || {
+  echo "the fuzzer found a failing input; it is in $scratch" >&2
+  trap - EXIT
+  exit 1
+}
