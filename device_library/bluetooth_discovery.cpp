@@ -1,6 +1,7 @@
 // Asks bluetoothd for known bricks, and for a discovery when it knows none.
 #include "device_library/bluetooth_discovery.h"
 
+#include <dlfcn.h>
 #include <string.h>
 #include <systemd/sd-bus.h>
 
@@ -24,6 +25,44 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 // sd-bus waits 25 s for a reply by default; an absent or stuck bluetoothd must cost far less.
 constexpr std::uint64_t kCallTimeoutUsec = 1000 * 1000;
 
+// libsystemd is loaded only when a search gets as far as Bluetooth, so that a brick on USB never
+// pays for loading it.
+#define NXT_SD_BUS_FUNCTIONS(X)                                                                      \
+  X(call_method) X(error_free) X(error_is_set) X(flush_close_unref) X(match_signal)                  \
+  X(message_enter_container) X(message_exit_container) X(message_get_path) X(message_read)           \
+  X(message_skip) X(message_unref) X(open_system) X(process) X(set_method_call_timeout) X(slot_unref) \
+  X(wait)
+
+struct SdBusFunctions {
+#define NXT_DECLARE(name) decltype(&::sd_bus_##name) name = nullptr;
+  NXT_SD_BUS_FUNCTIONS(NXT_DECLARE)
+#undef NXT_DECLARE
+};
+
+const SdBusFunctions* sd = nullptr;
+
+// Loads libsystemd's D-Bus client once. Returns false with the reason in `whyNot`.
+bool loadSdBus(std::string& whyNot) {
+  static SdBusFunctions functions;
+  static std::string failure = [] {
+    void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return std::string("bluetooth: ") + dlerror();
+    bool complete = true;
+#define NXT_RESOLVE(name)                                                                        \
+  functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, "sd_bus_" #name)); \
+  complete = complete && functions.name != nullptr;
+    NXT_SD_BUS_FUNCTIONS(NXT_RESOLVE)
+#undef NXT_RESOLVE
+    return complete ? std::string() : std::string("bluetooth: libsystemd lacks sd-bus functions");
+  }();
+  if (!failure.empty()) {
+    whyNot = failure;
+    return false;
+  }
+  sd = &functions;
+  return true;
+}
+
 struct BusObject {
   bool isDevice = false;
   bool isAdapter = false;
@@ -45,7 +84,7 @@ bool isBrick(const BusObject& object) {
 
 std::string errorText(const char* what, int result, const sd_bus_error* error) {
   std::string text = std::string("bluetooth: ") + what + ": ";
-  if (error != nullptr && sd_bus_error_is_set(error)) {
+  if (error != nullptr && sd->error_is_set(error)) {
     text += error->name;
   } else {
     text += strerror(-result);
@@ -55,40 +94,40 @@ std::string errorText(const char* what, int result, const sd_bus_error* error) {
 
 // Reads an a{sv} of Device1 or Adapter1 properties into `object`, skipping the rest.
 int readProperties(sd_bus_message* message, BusObject& object) {
-  int result = sd_bus_message_enter_container(message, 'a', "{sv}");
+  int result = sd->message_enter_container(message, 'a', "{sv}");
   if (result < 0) return result;
-  while ((result = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+  while ((result = sd->message_enter_container(message, 'e', "sv")) > 0) {
     const char* property = nullptr;
-    if ((result = sd_bus_message_read(message, "s", &property)) < 0) return result;
+    if ((result = sd->message_read(message, "s", &property)) < 0) return result;
     const char* text = nullptr;
     int flag = 0;
-    if (strcmp(property, "Address") == 0 && (result = sd_bus_message_read(message, "v", "s", &text)) >= 0) {
+    if (strcmp(property, "Address") == 0 && (result = sd->message_read(message, "v", "s", &text)) >= 0) {
       object.address = text;
-    } else if (strcmp(property, "Name") == 0 && (result = sd_bus_message_read(message, "v", "s", &text)) >= 0) {
+    } else if (strcmp(property, "Name") == 0 && (result = sd->message_read(message, "v", "s", &text)) >= 0) {
       object.name = text;
     } else if (strcmp(property, "Class") == 0) {
-      result = sd_bus_message_read(message, "v", "u", &object.classOfDevice);
-    } else if (strcmp(property, "Paired") == 0 && (result = sd_bus_message_read(message, "v", "b", &flag)) >= 0) {
+      result = sd->message_read(message, "v", "u", &object.classOfDevice);
+    } else if (strcmp(property, "Paired") == 0 && (result = sd->message_read(message, "v", "b", &flag)) >= 0) {
       object.paired = flag != 0;
-    } else if (strcmp(property, "Powered") == 0 && (result = sd_bus_message_read(message, "v", "b", &flag)) >= 0) {
+    } else if (strcmp(property, "Powered") == 0 && (result = sd->message_read(message, "v", "b", &flag)) >= 0) {
       object.powered = flag != 0;
     } else {
-      result = sd_bus_message_skip(message, "v");
+      result = sd->message_skip(message, "v");
     }
     if (result < 0) return result;
-    if ((result = sd_bus_message_exit_container(message)) < 0) return result;
+    if ((result = sd->message_exit_container(message)) < 0) return result;
   }
   if (result < 0) return result;
-  return sd_bus_message_exit_container(message);
+  return sd->message_exit_container(message);
 }
 
 // Reads an a{sa{sv}} (interfaces and their properties) of the object at `path`.
 int readInterfaces(sd_bus_message* message, const std::string& path, SearchState& state) {
-  int result = sd_bus_message_enter_container(message, 'a', "{sa{sv}}");
+  int result = sd->message_enter_container(message, 'a', "{sa{sv}}");
   if (result < 0) return result;
-  while ((result = sd_bus_message_enter_container(message, 'e', "sa{sv}")) > 0) {
+  while ((result = sd->message_enter_container(message, 'e', "sa{sv}")) > 0) {
     const char* interface = nullptr;
-    if ((result = sd_bus_message_read(message, "s", &interface)) < 0) return result;
+    if ((result = sd->message_read(message, "s", &interface)) < 0) return result;
     const bool isDevice = strcmp(interface, kDeviceInterface) == 0;
     const bool isAdapter = strcmp(interface, kAdapterInterface) == 0;
     if (isDevice || isAdapter) {
@@ -97,13 +136,13 @@ int readInterfaces(sd_bus_message* message, const std::string& path, SearchState
       object.isAdapter |= isAdapter;
       result = readProperties(message, object);
     } else {
-      result = sd_bus_message_skip(message, "a{sv}");
+      result = sd->message_skip(message, "a{sv}");
     }
     if (result < 0) return result;
-    if ((result = sd_bus_message_exit_container(message)) < 0) return result;
+    if ((result = sd->message_exit_container(message)) < 0) return result;
   }
   if (result < 0) return result;
-  return sd_bus_message_exit_container(message);
+  return sd->message_exit_container(message);
 }
 
 void noteIfBrick(const std::string& path, SearchState& state) {
@@ -116,7 +155,7 @@ void noteIfBrick(const std::string& path, SearchState& state) {
 int onInterfacesAdded(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto& state = *static_cast<SearchState*>(userdata);
   const char* path = nullptr;
-  if (sd_bus_message_read(message, "o", &path) < 0) return 0;
+  if (sd->message_read(message, "o", &path) < 0) return 0;
   if (readInterfaces(message, path, state) >= 0) noteIfBrick(path, state);
   return 0;
 }
@@ -125,8 +164,8 @@ int onInterfacesAdded(sd_bus_message* message, void* userdata, sd_bus_error*) {
 int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto& state = *static_cast<SearchState*>(userdata);
   const char* interface = nullptr;
-  const char* path = sd_bus_message_get_path(message);
-  if (path == nullptr || sd_bus_message_read(message, "s", &interface) < 0) return 0;
+  const char* path = sd->message_get_path(message);
+  if (path == nullptr || sd->message_read(message, "s", &interface) < 0) return 0;
   if (strcmp(interface, kDeviceInterface) != 0) return 0;
   BusObject& object = state.objects[path];
   object.isDevice = true;
@@ -135,16 +174,16 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) 
 }
 
 int readManagedObjects(sd_bus_message* reply, SearchState& state) {
-  int result = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
+  int result = sd->message_enter_container(reply, 'a', "{oa{sa{sv}}}");
   if (result < 0) return result;
-  while ((result = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
+  while ((result = sd->message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
     const char* path = nullptr;
-    if ((result = sd_bus_message_read(reply, "o", &path)) < 0) return result;
+    if ((result = sd->message_read(reply, "o", &path)) < 0) return result;
     if ((result = readInterfaces(reply, path, state)) < 0) return result;
-    if ((result = sd_bus_message_exit_container(reply)) < 0) return result;
+    if ((result = sd->message_exit_container(reply)) < 0) return result;
   }
   if (result < 0) return result;
-  return sd_bus_message_exit_container(reply);
+  return sd->message_exit_container(reply);
 }
 
 // Paired bricks first, then the ones BlueZ merely remembers; in object path order otherwise.
@@ -170,22 +209,22 @@ class SystemBus {
  public:
   SystemBus() = default;
   ~SystemBus() {
-    for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
-    sd_bus_flush_close_unref(bus_);
+    for (sd_bus_slot* slot : slots_) sd->slot_unref(slot);
+    sd->flush_close_unref(bus_);
   }
   SystemBus(const SystemBus&) = delete;
   SystemBus& operator=(const SystemBus&) = delete;
 
   int open() {
-    const int result = sd_bus_open_system(&bus_);
-    if (result >= 0) sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
+    const int result = sd->open_system(&bus_);
+    if (result >= 0) sd->set_method_call_timeout(bus_, kCallTimeoutUsec);
     return result;
   }
   sd_bus* get() const { return bus_; }
   int watch(const char* path, const char* interface, const char* member, sd_bus_message_handler_t handler,
             void* userdata) {
     sd_bus_slot* slot = nullptr;
-    const int result = sd_bus_match_signal(bus_, &slot, kBluez, path, interface, member, handler, userdata);
+    const int result = sd->match_signal(bus_, &slot, kBluez, path, interface, member, handler, userdata);
     if (result >= 0) slots_.push_back(slot);
     return result;
   }
@@ -206,29 +245,29 @@ void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_cl
               SearchState& state, std::string& whyNot) {
   sd_bus_error error = {};  // SD_BUS_ERROR_NULL
   // Bricks are classic Bluetooth only; the filter also keeps low-energy noise out.
-  int result = sd_bus_call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter",
+  int result = sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter",
                                   &error, nullptr, "a{sv}", 1, "Transport", "s", "bredr");
   if (result < 0) {
     whyNot = errorText("set discovery filter", result, &error);
-    sd_bus_error_free(&error);
+    sd->error_free(&error);
     return;
   }
-  result = sd_bus_call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StartDiscovery", &error,
+  result = sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StartDiscovery", &error,
                               nullptr, "");
   if (result < 0) {
     whyNot = errorText("start discovery", result, &error);
-    sd_bus_error_free(&error);
+    sd->error_free(&error);
     return;
   }
   while (!state.found) {
-    result = sd_bus_process(bus.get(), nullptr);
+    result = sd->process(bus.get(), nullptr);
     if (result < 0) break;
     if (result > 0) continue;
     const std::uint64_t left = microsecondsUntil(deadline);
     if (left == 0) break;
-    if (sd_bus_wait(bus.get(), left) < 0) break;
+    if (sd->wait(bus.get(), left) < 0) break;
   }
-  sd_bus_call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StopDiscovery", nullptr, nullptr, "");
+  sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StopDiscovery", nullptr, nullptr, "");
   if (!state.found) whyNot = "bluetooth: no brick in range";
 }
 
@@ -240,6 +279,7 @@ bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name) {
 
 std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
                                                         std::string& whyNot) {
+  if (!loadSdBus(whyNot)) return std::nullopt;
   SystemBus bus;
   int result = bus.open();
   if (result < 0) {
@@ -255,12 +295,12 @@ std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_cloc
   }
   sd_bus_error error = {};  // SD_BUS_ERROR_NULL
   sd_bus_message* reply = nullptr;
-  result = sd_bus_call_method(bus.get(), kBluez, "/", kObjectManagerInterface, "GetManagedObjects", &error, &reply, "");
+  result = sd->call_method(bus.get(), kBluez, "/", kObjectManagerInterface, "GetManagedObjects", &error, &reply, "");
   if (result >= 0) result = readManagedObjects(reply, state);
-  sd_bus_message_unref(reply);
+  sd->message_unref(reply);
   if (result < 0) {
     whyNot = errorText("ask bluetoothd", result, &error);
-    sd_bus_error_free(&error);
+    sd->error_free(&error);
     return std::nullopt;
   }
   if (std::optional<BluetoothBrickAddress> known = bestKnownBrick(state)) return known;

@@ -75,10 +75,11 @@ struct BulkEndpoints {
   std::uint8_t in = 0;
 };
 
-// The first bulk OUT and the first bulk IN endpoint of the brick's interface.
+// The first bulk OUT and the first bulk IN endpoint of the brick's interface. The brick has one
+// configuration; reading it from libusb's cached descriptors avoids a round to sysfs.
 bool findBulkEndpoints(libusb_device* device, BulkEndpoints& endpoints, tStatus& status) {
   libusb_config_descriptor* config = nullptr;
-  const int result = libusb_get_active_config_descriptor(device, &config);
+  const int result = libusb_get_config_descriptor(device, 0, &config);
   if (result < 0) {
     setUsbError(status, "read configuration of " + deviceName(device), result);
     return false;

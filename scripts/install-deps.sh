@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages nxt-drive needs: "build" to build and run it, "test" for the tests too.
+# Installs the Debian packages nxt-drive needs: "build" to build and run it, "try" to try it on a
+# virtual brick, "test" for the tests and the benchmark too.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
-if [[ "${1:-build}" == "test" ]]; then
+if [[ "${1:-build}" == "try" ]]; then
+  packages+=(umockdev libumockdev-dev)
+elif [[ "${1:-build}" == "test" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
             clang libclang-rt-14-dev)
 fi

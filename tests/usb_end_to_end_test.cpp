@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulated_brick/emulated_usb_brick.h"
+#include "virtual_brick/emulated_usb_brick.h"
 #include "support/mocked_bluez.h"
 #include "support/program_on_terminal.h"
 

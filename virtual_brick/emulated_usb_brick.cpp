@@ -1,5 +1,5 @@
 // The emulated brick's USB side, on umockdev: descriptors, claim and release, bulk transfers.
-#include "emulated_usb_brick.h"
+#include "virtual_brick/emulated_usb_brick.h"
 
 #include <errno.h>
 #include <linux/usbdevice_fs.h>
@@ -125,6 +125,16 @@ std::vector<Telegram> EmulatedUsbBrick::telegrams() const {
   return telegrams_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> EmulatedUsbBrick::telegramTimes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return telegramTimes_;
+}
+
+std::chrono::steady_clock::time_point EmulatedUsbBrick::claimTime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claimTime_;
+}
+
 bool EmulatedUsbBrick::interfaceClaimed() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return claimed_;
@@ -184,6 +194,7 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
           errorNumber = claimError_;
         } else {
           claimed_ = true;
+          claimTime_ = std::chrono::steady_clock::now();
         }
       } else {
         claimed_ = false;
@@ -235,6 +246,7 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
     if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
       telegram.assign(buffer->data, buffer->data + urb->buffer_length);
       telegrams_.push_back(telegram);
+      telegramTimes_.push_back(std::chrono::steady_clock::now());
       observer = observer_;
       urb->status = 0;
       urb->actual_length = urb->buffer_length;

@@ -44,6 +44,9 @@ class EmulatedUsbBrick {
   void setTelegramObserver(std::function<void(const Telegram&)> observer);
 
   std::vector<Telegram> telegrams() const;
+  // When each telegram arrived, and when the interface was last claimed.
+  std::vector<std::chrono::steady_clock::time_point> telegramTimes() const;
+  std::chrono::steady_clock::time_point claimTime() const;
   bool interfaceClaimed() const;
   int releaseCount() const;
 
@@ -74,6 +77,8 @@ class EmulatedUsbBrick {
   int claimError_ = 0;
   int releaseCount_ = 0;
   std::vector<Telegram> telegrams_;
+  std::vector<std::chrono::steady_clock::time_point> telegramTimes_;
+  std::chrono::steady_clock::time_point claimTime_;
   std::deque<Urb> reapable_;
   std::deque<Urb> waitingIn_;  // IN transfers: the emulated brick never replies unasked
   std::function<void(const Telegram&)> observer_;

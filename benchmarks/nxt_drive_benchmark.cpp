@@ -1,0 +1,165 @@
+// Times the built program against the emulated USB brick, beside a minimal client that does only
+// what any program must (the floor), and prints medians and ratios. A measurement, not a test.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mocked_bluez.h"
+#include "support/program_on_terminal.h"
+#include "virtual_brick/emulated_usb_brick.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test_support::ProgramOnTerminal;
+
+constexpr std::chrono::seconds kPatience{20};
+constexpr const char* kNoSystemBus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent";
+
+double milliseconds(Clock::duration duration) {
+  return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// User plus system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+struct DriveTimes {
+  double toClaim = 0;
+  double toStartMessage = 0;
+  double oneKey = 0;
+  long idleTicks = 0;
+};
+
+// One run: start, wait for the claim, one key, optionally a 2 s idle wait, then Enter.
+std::optional<DriveTimes> timeDriving(const std::string& path, bool printsStartMessage, bool measureIdle) {
+  emulated_brick::EmulatedUsbBrick brick;
+  std::string error;
+  if (!brick.plugIn(error)) return std::nullopt;
+  DriveTimes times;
+  const Clock::time_point started = Clock::now();
+  ProgramOnTerminal program(path, {kNoSystemBus});
+  if (!brick.waitForClaim(kPatience)) return std::nullopt;
+  times.toClaim = milliseconds(brick.claimTime() - started);
+  if (printsStartMessage) {
+    if (!program.waitForTerminalOutput("Communication start with NXT...\n", kPatience)) return std::nullopt;
+    times.toStartMessage = milliseconds(Clock::now() - started);
+  }
+  if (!program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it settle into the key read
+  const Clock::time_point typed = Clock::now();
+  program.type("8");
+  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
+  times.oneKey = milliseconds(brick.telegramTimes()[1] - typed);
+  if (measureIdle) {
+    const long before = cpuTicks(program.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    times.idleTicks = cpuTicks(program.pid()) - before;
+  }
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return times;
+}
+
+// Exec to exit of the program with no USB brick, with the system bus given.
+std::optional<double> timeSearch(const std::string& path, const std::string& systemBus) {
+  emulated_brick::EmulatedUsbBrick noBrick;
+  const Clock::time_point started = Clock::now();
+  ProgramOnTerminal program(path, {"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus});
+  if (!program.waitForExit(std::chrono::seconds(60))) return std::nullopt;
+  return milliseconds(Clock::now() - started);
+}
+
+void line(const char* what, double program, double floor) {
+  std::printf("  %-42s %9.3f ms  floor %9.3f ms  ratio %.2f\n", what, program, floor, program / floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  emulated_brick::runUnderUsbEmulation(argv);
+  int runs = 20;
+  if (argc > 1) runs = std::max(1, std::atoi(argv[1]));
+  const bool withBluez = !(argc > 2 && std::strcmp(argv[2], "--usb-only") == 0);
+
+  std::vector<double> claim, message, key, floorClaim, floorKey, noBluetooth, mockedBluez;
+  std::vector<double> idle;
+  for (int run = 0; run < runs; ++run) {
+    // Side by side in the same run, so that both see the same machine, taking turns going first.
+    std::optional<DriveTimes> program, floor;
+    if (run % 2 == 0) {
+      program = timeDriving(NXT_DRIVE_PATH, true, true);
+      floor = timeDriving(FLOOR_CLIENT_PATH, false, false);
+    } else {
+      floor = timeDriving(FLOOR_CLIENT_PATH, false, false);
+      program = timeDriving(NXT_DRIVE_PATH, true, true);
+    }
+    if (!program || !floor) {
+      std::fprintf(stderr, "run %d failed\n", run);
+      return 1;
+    }
+    claim.push_back(program->toClaim);
+    message.push_back(program->toStartMessage);
+    key.push_back(program->oneKey);
+    idle.push_back(static_cast<double>(program->idleTicks));
+    floorClaim.push_back(floor->toClaim);
+    floorKey.push_back(floor->oneKey);
+    if (const auto t = timeSearch(NXT_DRIVE_PATH, "unix:path=/nonexistent")) noBluetooth.push_back(*t);
+  }
+
+  test_support::MockedBluez bluez(withBluez ? test_support::MockedBluez::Daemon::Bluez
+                                            : test_support::MockedBluez::Daemon::None);
+  if (withBluez && bluez.ready()) {
+    bluez.addAdapter();
+    bluez.addDevice("10:20:30:40:50:60", "Phone", 5898764, true);
+    for (int run = 0; run < runs; ++run) {
+      if (const auto t = timeSearch(NXT_DRIVE_PATH, bluez.busAddress())) mockedBluez.push_back(*t);
+    }
+  }
+
+  std::printf("nxt-drive against the emulated USB brick: medians of %d runs\n", runs);
+  line("start-up: exec to interface claimed", median(claim), median(floorClaim));
+  std::printf("  %-42s %9.3f ms\n", "start-up: exec to start message", median(message));
+  line("one key: key byte to second frame", median(key), median(floorKey));
+  std::printf("  %-42s %9.0f ticks (of %ld a second), max %.0f\n", "idle: CPU used while waiting 2 s for a key",
+              median(idle), sysconf(_SC_CLK_TCK), *std::max_element(idle.begin(), idle.end()));
+  std::printf("  %-42s %9.3f ms\n", "search, no brick, Bluetooth unavailable", median(noBluetooth));
+  if (mockedBluez.empty()) {
+    std::printf("  %-42s skipped: %s\n", "search, no brick, mocked BlueZ",
+                withBluez ? bluez.whyNotReady().c_str() : "--usb-only");
+  } else {
+    std::printf("  %-42s %9.3f ms  (time-out 5000 ms, ratio %.3f)\n", "search, no brick, mocked BlueZ finds none",
+                median(mockedBluez), median(mockedBluez) / 5000.0);
+  }
+  return 0;
+}
