@@ -149,22 +149,10 @@ int connectRfcomm(const std::string& address, tStatus& status) {
     close(fd);
     return -1;
   }
-  pollfd watched = {fd, POLLOUT, 0};
-  int ready;
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
-  do {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    ready = left.count() > 0 ? poll(&watched, 1, static_cast<int>(left.count())) : 0;
-  } while (ready < 0 && errno == EINTR);
-  int socketError = 0;
+  // The connect is done when the socket turns writable; SO_ERROR then says how it went.
+  int socketError = -waitUntilReady(fd, POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout);
   socklen_t size = sizeof socketError;
-  if (ready == 0) {
-    socketError = ETIMEDOUT;
-  } else if (ready < 0) {
-    socketError = errno;
-  } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) {
-    socketError = errno;
-  }
+  if (socketError == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
   if (socketError != 0) {
     setSocketError(status, "connect to " + address, socketError);
     close(fd);

@@ -7,21 +7,17 @@
 #include <unistd.h>
 
 namespace nFANTOM100 {
-namespace {
 
-// Waits until fd is ready for `events`. Returns 0, or a negative errno.
 int waitUntilReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return -ETIMEDOUT;
     pollfd watched = {fd, events, 0};
     const int result = poll(&watched, 1, static_cast<int>(left.count()));
-    if (result > 0) return 0;  // errors and hang-ups show in the read or write that follows
+    if (result > 0) return 0;
     if (result < 0 && errno != EINTR) return -errno;
   }
 }
-
-}  // namespace
 
 int writeWhole(int fd, const std::uint8_t* data, std::size_t length, std::chrono::steady_clock::time_point deadline) {
   std::size_t written = 0;
