@@ -259,13 +259,11 @@ void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_cl
     sd->error_free(&error);
     return;
   }
-  while (!state.found) {
+  // The deadline holds even while messages keep coming.
+  for (std::uint64_t left = microsecondsUntil(deadline); !state.found && left > 0; left = microsecondsUntil(deadline)) {
     result = sd->process(bus.get(), nullptr);
     if (result < 0) break;
-    if (result > 0) continue;
-    const std::uint64_t left = microsecondsUntil(deadline);
-    if (left == 0) break;
-    if (sd->wait(bus.get(), left) < 0) break;
+    if (result == 0 && sd->wait(bus.get(), left) < 0) break;
   }
   sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StopDiscovery", nullptr, nullptr, "");
   if (!state.found) whyNot = "bluetooth: no brick in range";
