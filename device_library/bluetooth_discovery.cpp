@@ -23,7 +23,7 @@ constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectMana
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // sd-bus waits 25 s for a reply by default; an absent or stuck bluetoothd must cost far less.
-constexpr std::uint64_t kCallTimeoutUsec = 1000 * 1000;
+constexpr std::uint64_t kCallTimeoutUsec = 1000000;
 
 // libsystemd is loaded only when a search gets as far as Bluetooth, so that a brick on USB never
 // pays for loading it.
