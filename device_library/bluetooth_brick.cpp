@@ -89,13 +89,13 @@ class BluetoothBrick : public iNXT {
   std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
                                   std::uint32_t responseBufferSize, tStatus& status) override {
-    const std::vector<std::uint8_t> telegram =
+    std::vector<std::uint8_t> packet =
         buildDirectCommandTelegram(requireResponse, commandBuffer, commandBufferSize, status);
-    if (telegram.empty()) return 0;
+    if (packet.empty()) return 0;
     // The length header counts the telegram, low byte first.
-    std::vector<std::uint8_t> packet = {static_cast<std::uint8_t>(telegram.size() & 0xFF),
-                                        static_cast<std::uint8_t>(telegram.size() >> 8)};
-    packet.insert(packet.end(), telegram.begin(), telegram.end());
+    const std::size_t telegramLength = packet.size();
+    packet.insert(packet.begin(), {static_cast<std::uint8_t>(telegramLength & 0xFF),
+                                   static_cast<std::uint8_t>(telegramLength >> 8)});
 
     const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
     int result = writeWhole(fd_, packet.data(), packet.size(), deadline);

@@ -145,11 +145,11 @@ int readInterfaces(sd_bus_message* message, const std::string& path, SearchState
   return sd->message_exit_container(message);
 }
 
+BluetoothBrickAddress addressOf(const BusObject& brick) { return {brick.address, brick.name, brick.paired}; }
+
 void noteIfBrick(const std::string& path, SearchState& state) {
   const auto it = state.objects.find(path);
-  if (!state.found && it != state.objects.end() && isBrick(it->second)) {
-    state.found = BluetoothBrickAddress{it->second.address, it->second.name, it->second.paired};
-  }
+  if (!state.found && it != state.objects.end() && isBrick(it->second)) state.found = addressOf(it->second);
 }
 
 int onInterfacesAdded(sd_bus_message* message, void* userdata, sd_bus_error*) {
@@ -195,7 +195,7 @@ std::optional<BluetoothBrickAddress> bestKnownBrick(const SearchState& state) {
   std::stable_sort(bricks.begin(), bricks.end(),
                    [](const BusObject* a, const BusObject* b) { return a->paired && !b->paired; });
   if (bricks.empty()) return std::nullopt;
-  return BluetoothBrickAddress{bricks.front()->address, bricks.front()->name, bricks.front()->paired};
+  return addressOf(*bricks.front());
 }
 
 std::string firstPoweredAdapter(const SearchState& state) {
