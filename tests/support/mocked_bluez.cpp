@@ -10,8 +10,10 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <thread>
+#include <string>
 #include <vector>
+
+#include "poll_until.h"
 
 namespace test_support {
 namespace {
@@ -42,16 +44,6 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 }  // namespace
 
 MockedBluez::MockedBluez(Daemon daemon) {
@@ -59,7 +51,7 @@ MockedBluez::MockedBluez(Daemon daemon) {
     whyNotReady_ = "dbus-daemon is not installed (Debian package dbus-daemon)";
     return;
   }
-  if (daemon == Daemon::Bluez && system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
+  if (daemon == Daemon::Bluez && system((std::string(kPython) + " -c 'import dbusmock' 2>/dev/null").c_str()) != 0) {
     whyNotReady_ = "python-dbusmock is not installed (Debian package python3-dbusmock)";
     return;
   }
@@ -73,7 +65,7 @@ MockedBluez::MockedBluez(Daemon daemon) {
   busAddress_ = "unix:path=" + socket;
   busDaemon_ = spawn({kBusDaemon, "--session", "--nofork", "--nopidfile", "--address=" + busAddress_}, "");
   struct stat info;
-  if (!waitFor([&] { return stat(socket.c_str(), &info) == 0; }, std::chrono::seconds(10))) {
+  if (!pollUntil([&] { return stat(socket.c_str(), &info) == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(10))) {
     whyNotReady_ = "dbus-daemon did not start";
     return;
   }
@@ -85,7 +77,7 @@ MockedBluez::MockedBluez(Daemon daemon) {
   if (daemon == Daemon::None) return;
 
   mock_ = spawn({kPython, "-m", "dbusmock", "--system", "--template", "bluez5"}, busAddress_);
-  const bool owned = waitFor(
+  const bool owned = pollUntil(
       [&] {
         sd_bus_message* reply = nullptr;
         int hasOwner = 0;
@@ -96,7 +88,7 @@ MockedBluez::MockedBluez(Daemon daemon) {
         sd_bus_message_unref(reply);
         return hasOwner != 0;
       },
-      std::chrono::seconds(20));
+      std::chrono::seconds(20), std::chrono::milliseconds(10));
   if (!owned) whyNotReady_ = "the BlueZ mock did not come up";
 }
 
@@ -150,14 +142,14 @@ void MockedBluez::setAdapterPowered(bool powered, const std::string& adapter) {
 
 bool MockedBluez::waitForDiscovery(std::chrono::milliseconds timeout, const std::string& adapter) {
   const std::string path = "/org/bluez/" + adapter;
-  return waitFor(
+  return pollUntil(
       [&] {
         int discovering = 0;
         sd_bus_get_property_trivial(bus_, "org.bluez", path.c_str(), "org.bluez.Adapter1", "Discovering", nullptr,
                                     'b', &discovering);
         return discovering != 0;
       },
-      timeout);
+      timeout, std::chrono::milliseconds(10));
 }
 
 int MockedBluez::callCount(const std::string& method, const std::string& objectPath) {

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "poll_until.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -177,13 +179,8 @@ std::optional<int> ProgramOnTerminal::waitForExit(std::chrono::milliseconds time
 
 bool ProgramOnTerminal::waitForTerminalSettings(const std::function<bool(const termios&)>& condition,
                                                 std::chrono::milliseconds timeout) const {
-  // Settings change without a word on the terminal, so they are looked at now and then.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition(terminalSettings())) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  // Settings change without a word on the terminal.
+  return pollUntil([&] { return condition(terminalSettings()); }, timeout);
 }
 
 termios ProgramOnTerminal::terminalSettings() const {
