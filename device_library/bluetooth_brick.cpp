@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -42,49 +41,16 @@ bool parseAddress(const std::string& text, std::array<std::uint8_t, 6>& device) 
   return true;
 }
 
-std::int32_t statusCodeForSocketError(int errorNumber) {
-  switch (errorNumber) {
-    case EACCES:
-    case EPERM:
-    case EBADE:  // wrong PIN
-      return kStatusNotPaired;
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ETIMEDOUT:
-      return kStatusBrickUnreachable;
-    case ECONNREFUSED:
-      return kStatusConnectionRefused;
-    case EBUSY:
-      return kStatusBrickBusy;
-    case EAFNOSUPPORT:
-    case EPROTONOSUPPORT:
-    case ESOCKTNOSUPPORT:
-      return kStatusBluetoothUnsupported;
-    case EPIPE:
-    case ECONNRESET:
-    case ENOTCONN:
-    case ENODEV:
-      return kStatusBrickGone;
-    default:
-      return kStatusCommunicationFailed;
-  }
-}
-
-void setSocketError(tStatus& status, const std::string& what, int errorNumber) {
-  status.set(statusCodeForSocketError(errorNumber), "bluetooth: " + what + ": " + strerror(errorNumber),
-             errorNumber);
-}
-
-// On an open connection a deadline that passes means a brick that does not answer.
-void setTransferError(tStatus& status, const std::string& what, int errorNumber) {
-  setSocketError(status, what, errorNumber);
-  if (errorNumber == ETIMEDOUT) status.set(kStatusTimedOut, status.getText(), errorNumber);
-}
+// On an open connection a passing deadline means a brick that does not answer.
+void setTransferError(tStatus& status, const std::string& what) { status.addContext("bluetooth: " + what); }
 
 class BluetoothBrick : public iNXT {
  public:
-  BluetoothBrick(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
-  ~BluetoothBrick() override { close(fd_); }
+  BluetoothBrick(common::UniqueFd socket, std::string address)
+      : socket_(std::move(socket)), address_(std::move(address)) {}
+  ~BluetoothBrick() override = default;
+  BluetoothBrick(const BluetoothBrick&) = delete;
+  BluetoothBrick& operator=(const BluetoothBrick&) = delete;
 
   std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
@@ -98,67 +64,74 @@ class BluetoothBrick : public iNXT {
                                    static_cast<std::uint8_t>(telegramLength >> 8)});
 
     const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
-    int result = writeWhole(fd_, packet.data(), packet.size(), deadline);
-    if (result < 0) {
-      setTransferError(status, "send to " + address_, -result);
+    if (!writeWhole(socket_.get(), packet.data(), packet.size(), deadline, status)) {
+      setTransferError(status, "send to " + address_);
       return 0;
     }
-    if (!requireResponse) {
-      status.setSuccess();
-      return 0;
-    }
+    if (!requireResponse) return 0;
 
     std::uint8_t header[kLengthHeaderSize];
-    result = readWhole(fd_, header, sizeof header, deadline);
+    if (!readWhole(socket_.get(), header, sizeof header, deadline, status)) {
+      setTransferError(status, "read reply from " + address_);
+      return 0;
+    }
     const std::size_t replyLength = header[0] | (header[1] << 8);
-    if (result == 0 && (replyLength == 0 || replyLength > kMaxTelegramLength)) {
+    if (replyLength == 0 || replyLength > kMaxTelegramLength) {
       status.set(kStatusBadReply, "bluetooth: reply of " + std::to_string(replyLength) + " bytes from " + address_);
       return 0;
     }
     std::uint8_t reply[kMaxTelegramLength];
-    if (result == 0) result = readWhole(fd_, reply, replyLength, deadline);
-    if (result < 0) {
-      setTransferError(status, "read reply from " + address_, -result);
+    if (!readWhole(socket_.get(), reply, replyLength, deadline, status)) {
+      setTransferError(status, "read reply from " + address_);
       return 0;
     }
     return copyReplyTelegram(reply, replyLength, responseBuffer, responseBufferSize, status);
   }
 
  private:
-  int fd_;
+  common::UniqueFd socket_;
   std::string address_;
 };
 
-// Connects to the brick's RFCOMM channel within the connect timeout. Returns the socket, or -1
-// with the cause in `status`.
-int connectRfcomm(const std::string& address, tStatus& status) {
+// A failed connect, with the cause users meet: a kernel time-out there means nobody answered.
+void setConnectError(tStatus& status, const std::string& what, int errorNumber) {
+  setSocketError(status, errorNumber);
+  if (errorNumber == ETIMEDOUT) status.set(kStatusBrickUnreachable, status.getText(), errorNumber);
+  status.addContext("bluetooth: " + what);
+}
+
+// Connects to the brick's RFCOMM channel within the connect timeout. Returns the socket, or an
+// invalid one with the cause in `status`.
+common::UniqueFd connectRfcomm(const std::string& address, tStatus& status) {
   RfcommAddress target{};
   target.family = AF_BLUETOOTH;
   target.channel = kRfcommChannel;
   if (!parseAddress(address, target.device)) {
     status.set(kStatusInvalidArgument, "bluetooth: bad device address " + address);
-    return -1;
+    return {};
   }
-  const int fd = socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, kBluetoothProtocolRfcomm);
-  if (fd < 0) {
-    setSocketError(status, "rfcomm socket", errno);
-    return -1;
+  common::UniqueFd socket(::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, kBluetoothProtocolRfcomm));
+  if (!socket.valid()) {
+    setConnectError(status, "rfcomm socket", errno);
+    return {};
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0 && errno != EINPROGRESS) {
-    setSocketError(status, "connect to " + address, errno);
-    close(fd);
-    return -1;
+  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0 && errno != EINPROGRESS) {
+    setConnectError(status, "connect to " + address, errno);
+    return {};
   }
   // The connect is done when the socket turns writable; SO_ERROR then says how it went.
-  int socketError = -waitUntilReady(fd, POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout);
-  socklen_t size = sizeof socketError;
-  if (socketError == 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
-  if (socketError != 0) {
-    setSocketError(status, "connect to " + address, socketError);
-    close(fd);
-    return -1;
+  if (!waitUntilReady(socket.get(), POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout, status)) {
+    setConnectError(status, "connect to " + address, status.getSystemError());
+    return {};
   }
-  return fd;
+  int socketError = 0;
+  socklen_t size = sizeof socketError;
+  if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
+  if (socketError != 0) {
+    setConnectError(status, "connect to " + address, socketError);
+    return {};
+  }
+  return socket;
 }
 
 class BluetoothBrickIterator : public iNXTIterator {
@@ -167,10 +140,10 @@ class BluetoothBrickIterator : public iNXTIterator {
   ~BluetoothBrickIterator() override = default;
 
   iNXT* getNXT(tStatus& status) override {
-    const int fd = connectRfcomm(brick_.address, status);
-    if (fd < 0) return nullptr;
+    common::UniqueFd socket = connectRfcomm(brick_.address, status);
+    if (!socket.valid()) return nullptr;
     status.setSuccess();
-    return new BluetoothBrick(fd, brick_.address);
+    return new BluetoothBrick(std::move(socket), brick_.address);
   }
 
  private:
@@ -183,8 +156,8 @@ iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick) {
   return new BluetoothBrickIterator(brick);
 }
 
-iNXT* makeBluetoothBrickOnSocket(int connectedFd, const std::string& address) {
-  return new BluetoothBrick(connectedFd, address);
+iNXT* makeBluetoothBrickOnSocket(common::UniqueFd connected, const std::string& address) {
+  return new BluetoothBrick(std::move(connected), address);
 }
 
 }  // namespace nFANTOM100

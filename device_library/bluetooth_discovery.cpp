@@ -41,8 +41,8 @@ struct SdBusFunctions {
 
 const SdBusFunctions* sd = nullptr;
 
-// Loads libsystemd's D-Bus client once. Returns false with the reason in `whyNot`.
-bool loadSdBus(std::string& whyNot) {
+// Loads libsystemd's D-Bus client once. Returns false with the reason in `status`.
+bool loadSdBus(tStatus& status) {
   static SdBusFunctions functions;
   static std::string failure = [] {
     void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
@@ -56,12 +56,26 @@ bool loadSdBus(std::string& whyNot) {
     return complete ? std::string() : std::string("bluetooth: libsystemd lacks sd-bus functions");
   }();
   if (!failure.empty()) {
-    whyNot = failure;
+    status.set(kStatusNoBrickFound, failure);
     return false;
   }
   sd = &functions;
   return true;
 }
+
+// An sd_bus_error that frees itself.
+class BusError {
+ public:
+  BusError() = default;
+  ~BusError() { sd->error_free(&error_); }
+  BusError(const BusError&) = delete;
+  BusError& operator=(const BusError&) = delete;
+
+  sd_bus_error* get() { return &error_; }
+
+ private:
+  sd_bus_error error_ = {};  // SD_BUS_ERROR_NULL
+};
 
 struct BusObject {
   bool isDevice = false;
@@ -82,14 +96,15 @@ bool isBrick(const BusObject& object) {
   return object.isDevice && !object.address.empty() && looksLikeBrick(object.classOfDevice, object.name);
 }
 
-std::string errorText(const char* what, int result, const sd_bus_error* error) {
+// Bluetooth that cannot be asked means no brick there, with the reason.
+void setBusError(tStatus& status, const char* what, int result, const sd_bus_error* error = nullptr) {
   std::string text = std::string("bluetooth: ") + what + ": ";
   if (error != nullptr && sd->error_is_set(error)) {
     text += error->name;
   } else {
     text += strerror(-result);
   }
-  return text;
+  status.set(kStatusNoBrickFound, text, -result);
 }
 
 // Reads an a{sv} of Device1 or Adapter1 properties into `object`, skipping the rest.
@@ -152,24 +167,33 @@ void noteIfBrick(const std::string& path, SearchState& state) {
   if (!state.found && it != state.objects.end() && isBrick(it->second)) state.found = addressOf(it->second);
 }
 
-int onInterfacesAdded(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  auto& state = *static_cast<SearchState*>(userdata);
-  const char* path = nullptr;
-  if (sd->message_read(message, "o", &path) < 0) return 0;
-  if (readInterfaces(message, path, state) >= 0) noteIfBrick(path, state);
+// sd-bus calls the two handlers below from C: no exception may leave them.
+int onInterfacesAdded(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept {
+  try {
+    auto& state = *static_cast<SearchState*>(userdata);
+    const char* path = nullptr;
+    if (sd->message_read(message, "o", &path) < 0) return 0;
+    if (readInterfaces(message, path, state) >= 0) noteIfBrick(path, state);
+  } catch (...) {
+    // Out of memory for one device's properties: that device is missed, the search goes on.
+  }
   return 0;
 }
 
 // A discovered device often gets its name or class only after it appeared.
-int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
-  auto& state = *static_cast<SearchState*>(userdata);
-  const char* interface = nullptr;
-  const char* path = sd->message_get_path(message);
-  if (path == nullptr || sd->message_read(message, "s", &interface) < 0) return 0;
-  if (strcmp(interface, kDeviceInterface) != 0) return 0;
-  BusObject& object = state.objects[path];
-  object.isDevice = true;
-  if (readProperties(message, object) >= 0) noteIfBrick(path, state);
+int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) noexcept {
+  try {
+    auto& state = *static_cast<SearchState*>(userdata);
+    const char* interface = nullptr;
+    const char* path = sd->message_get_path(message);
+    if (path == nullptr || sd->message_read(message, "s", &interface) < 0) return 0;
+    if (strcmp(interface, kDeviceInterface) != 0) return 0;
+    BusObject& object = state.objects[path];
+    object.isDevice = true;
+    if (readProperties(message, object) >= 0) noteIfBrick(path, state);
+  } catch (...) {
+    // As above.
+  }
   return 0;
 }
 
@@ -242,21 +266,20 @@ std::uint64_t microsecondsUntil(std::chrono::steady_clock::time_point deadline) 
 
 // Runs a discovery on `adapter` until a brick turns up or the deadline passes.
 void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_clock::time_point deadline,
-              SearchState& state, std::string& whyNot) {
-  sd_bus_error error = {};  // SD_BUS_ERROR_NULL
+              SearchState& state, tStatus& status) {
   // Bricks are classic Bluetooth only; the filter also keeps low-energy noise out.
+  BusError filterError;
   int result = sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter",
-                                  &error, nullptr, "a{sv}", 1, "Transport", "s", "bredr");
+                               filterError.get(), nullptr, "a{sv}", 1, "Transport", "s", "bredr");
   if (result < 0) {
-    whyNot = errorText("set discovery filter", result, &error);
-    sd->error_free(&error);
+    setBusError(status, "set discovery filter", result, filterError.get());
     return;
   }
-  result = sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StartDiscovery", &error,
-                              nullptr, "");
+  BusError startError;
+  result = sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StartDiscovery",
+                           startError.get(), nullptr, "");
   if (result < 0) {
-    whyNot = errorText("start discovery", result, &error);
-    sd->error_free(&error);
+    setBusError(status, "start discovery", result, startError.get());
     return;
   }
   // The deadline holds even while messages keep coming.
@@ -266,7 +289,7 @@ void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_cl
     if (result == 0 && sd->wait(bus.get(), left) < 0) break;
   }
   sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StopDiscovery", nullptr, nullptr, "");
-  if (!state.found) whyNot = "bluetooth: no brick in range";
+  if (!state.found) status.set(kStatusNoBrickFound, "bluetooth: no brick in range");
 }
 
 }  // namespace
@@ -276,39 +299,43 @@ bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name) {
 }
 
 std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
-                                                        std::string& whyNot) {
-  if (!loadSdBus(whyNot)) return std::nullopt;
+                                                        tStatus& status) {
+  if (!loadSdBus(status)) return std::nullopt;
   SystemBus bus;
   int result = bus.open();
   if (result < 0) {
-    whyNot = errorText("system bus", result, nullptr);
+    setBusError(status, "system bus", result);
     return std::nullopt;
   }
   SearchState state;
   // Watch before asking, so that nothing that turns up in between is missed.
   if ((result = bus.watch("/", kObjectManagerInterface, "InterfacesAdded", onInterfacesAdded, &state)) < 0 ||
       (result = bus.watch(nullptr, kPropertiesInterface, "PropertiesChanged", onPropertiesChanged, &state)) < 0) {
-    whyNot = errorText("watch for devices", result, nullptr);
+    setBusError(status, "watch for devices", result);
     return std::nullopt;
   }
-  sd_bus_error error = {};  // SD_BUS_ERROR_NULL
+  BusError error;
   sd_bus_message* reply = nullptr;
-  result = sd->call_method(bus.get(), kBluez, "/", kObjectManagerInterface, "GetManagedObjects", &error, &reply, "");
+  result = sd->call_method(bus.get(), kBluez, "/", kObjectManagerInterface, "GetManagedObjects", error.get(), &reply,
+                           "");
   if (result >= 0) result = readManagedObjects(reply, state);
   sd->message_unref(reply);
   if (result < 0) {
-    whyNot = errorText("ask bluetoothd", result, &error);
-    sd->error_free(&error);
+    setBusError(status, "ask bluetoothd", result, error.get());
     return std::nullopt;
   }
-  if (std::optional<BluetoothBrickAddress> known = bestKnownBrick(state)) return known;
+  if (std::optional<BluetoothBrickAddress> known = bestKnownBrick(state)) {
+    status.setSuccess();
+    return known;
+  }
 
   const std::string adapter = firstPoweredAdapter(state);
   if (adapter.empty()) {
-    whyNot = "bluetooth: no powered adapter";
+    status.set(kStatusNoBrickFound, "bluetooth: no powered adapter");
     return std::nullopt;
   }
-  discover(bus, adapter, deadline, state, whyNot);
+  discover(bus, adapter, deadline, state, status);
+  if (state.found) status.setSuccess();
   return state.found;
 }
 

@@ -6,20 +6,18 @@
 #include <optional>
 #include <string>
 
-namespace nFANTOM100 {
+#include "device_library/bluetooth_address.h"
+#include "device_library/status.h"
 
-struct BluetoothBrickAddress {
-  std::string address;  // "00:16:53:0A:0B:0C"
-  std::string name;
-  bool paired = false;
-};
+namespace nFANTOM100 {
 
 // Whether a device's class (major Toy, minor Robot) or its name says it is a brick.
 bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name);
 
 // Returns a brick BlueZ already knows, paired ones first; when it knows none, discovers until
-// `deadline`. Returns nothing when no brick was found, with the reason in `whyNot`.
+// `deadline`. Returns nothing when no brick was found, with kStatusNoBrickFound and the reason
+// in `status`.
 std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
-                                                        std::string& whyNot);
+                                                        tStatus& status);
 
 }  // namespace nFANTOM100

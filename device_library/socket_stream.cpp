@@ -3,52 +3,99 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace nFANTOM100 {
+namespace {
 
-int waitUntilReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return -ETIMEDOUT;
-    pollfd watched = {fd, events, 0};
-    const int result = poll(&watched, 1, static_cast<int>(left.count()));
-    if (result > 0) return 0;
-    if (result < 0 && errno != EINTR) return -errno;
+std::int32_t statusCodeForSocketError(int errorNumber) {
+  switch (errorNumber) {
+    case EACCES:
+    case EPERM:
+    case EBADE:  // wrong PIN
+      return kStatusNotPaired;
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+      return kStatusBrickUnreachable;
+    case ETIMEDOUT:
+      return kStatusTimedOut;
+    case ECONNREFUSED:
+      return kStatusConnectionRefused;
+    case EBUSY:
+      return kStatusBrickBusy;
+    case EAFNOSUPPORT:
+    case EPROTONOSUPPORT:
+    case ESOCKTNOSUPPORT:
+      return kStatusBluetoothUnsupported;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+    case ENODEV:
+      return kStatusBrickGone;
+    default:
+      return kStatusCommunicationFailed;
   }
 }
 
-int writeWhole(int fd, const std::uint8_t* data, std::size_t length, std::chrono::steady_clock::time_point deadline) {
+}  // namespace
+
+void setSocketError(tStatus& status, int errorNumber) {
+  status.set(statusCodeForSocketError(errorNumber), strerror(errorNumber), errorNumber);
+}
+
+bool waitUntilReady(int fd, short events, Deadline deadline, tStatus& status) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      setSocketError(status, ETIMEDOUT);
+      return false;
+    }
+    pollfd watched = {fd, events, 0};
+    const int result = poll(&watched, 1, static_cast<int>(left.count()));
+    if (result > 0) return true;
+    if (result < 0 && errno != EINTR) {
+      setSocketError(status, errno);
+      return false;
+    }
+  }
+}
+
+bool writeWhole(int fd, const std::uint8_t* data, std::size_t length, Deadline deadline, tStatus& status) {
   std::size_t written = 0;
   while (written < length) {
-    const int ready = waitUntilReady(fd, POLLOUT, deadline);
-    if (ready < 0) return ready;
+    if (!waitUntilReady(fd, POLLOUT, deadline, status)) return false;
     // MSG_NOSIGNAL: a peer that went away is an error to report, not a SIGPIPE.
     const ssize_t count = send(fd, data + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return -errno;
+      setSocketError(status, errno);
+      return false;
     }
     written += static_cast<std::size_t>(count);
   }
-  return 0;
+  status.setSuccess();
+  return true;
 }
 
-int readWhole(int fd, std::uint8_t* data, std::size_t length, std::chrono::steady_clock::time_point deadline) {
+bool readWhole(int fd, std::uint8_t* data, std::size_t length, Deadline deadline, tStatus& status) {
   std::size_t got = 0;
   while (got < length) {
-    const int ready = waitUntilReady(fd, POLLIN, deadline);
-    if (ready < 0) return ready;
+    if (!waitUntilReady(fd, POLLIN, deadline, status)) return false;
     const ssize_t count = recv(fd, data + got, length - got, MSG_DONTWAIT);
-    if (count == 0) return -ECONNRESET;
+    if (count == 0) {
+      setSocketError(status, ECONNRESET);
+      return false;
+    }
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return -errno;
+      setSocketError(status, errno);
+      return false;
     }
     got += static_cast<std::size_t>(count);
   }
-  return 0;
+  status.setSuccess();
+  return true;
 }
 
 }  // namespace nFANTOM100

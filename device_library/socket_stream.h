@@ -5,18 +5,25 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "device_library/status.h"
+
 namespace nFANTOM100 {
 
-// Waits until fd is ready for the poll `events`. Returns 0 (errors and hang-ups then show in the
-// read or write that follows), or a negative errno (-ETIMEDOUT when the deadline passed first).
-int waitUntilReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
+using Deadline = std::chrono::steady_clock::time_point;
 
-// Writes all `length` bytes, carrying on after short writes. Returns 0, or a negative errno
-// (-ETIMEDOUT when the deadline passed first, -EPIPE when the peer is gone).
-int writeWhole(int fd, const std::uint8_t* data, std::size_t length, std::chrono::steady_clock::time_point deadline);
+// The status for a socket error: the code it means for a brick, strerror as the text.
+void setSocketError(tStatus& status, int errorNumber);
 
-// Reads exactly `length` bytes. Returns 0, or a negative errno (-ETIMEDOUT when the deadline
-// passed first, -ECONNRESET when the peer closed the stream).
-int readWhole(int fd, std::uint8_t* data, std::size_t length, std::chrono::steady_clock::time_point deadline);
+// Waits until fd is ready for the poll `events` (errors and hang-ups then show in the read or
+// write that follows). Returns false with kStatusTimedOut when the deadline passed first.
+bool waitUntilReady(int fd, short events, Deadline deadline, tStatus& status);
+
+// Writes all `length` bytes, carrying on after short writes. Returns false with the cause in
+// status (kStatusBrickGone when the peer is gone).
+bool writeWhole(int fd, const std::uint8_t* data, std::size_t length, Deadline deadline, tStatus& status);
+
+// Reads exactly `length` bytes. Returns false with the cause in status (kStatusBrickGone when the
+// peer closed the stream).
+bool readWhole(int fd, std::uint8_t* data, std::size_t length, Deadline deadline, tStatus& status);
 
 }  // namespace nFANTOM100

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace nFANTOM100 {
 
@@ -44,6 +45,9 @@ class tStatus {
   }
 
   void setSuccess() { set(kStatusSuccess); }
+
+  // Puts what was being done in front of the cause: "send to X" + "Broken pipe".
+  void addContext(const std::string& what) { text_ = text_.empty() ? what : what + ": " + text_; }
 
  private:
   std::int32_t code_ = kStatusSuccess;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace nFANTOM100 {
 namespace {
@@ -18,7 +19,8 @@ std::vector<std::uint8_t> buildDirectCommandTelegram(bool requireResponse,
                                                      std::uint32_t commandLength,
                                                      tStatus& status) {
   if (command == nullptr || commandLength == 0 || commandLength >= kMaxTelegramLength) {
-    status.set(kStatusInvalidArgument, "command must be 1 to 63 bytes");
+    status.set(kStatusInvalidArgument,
+               "command must be 1 to " + std::to_string(kMaxTelegramLength - 1) + " bytes");
     return {};
   }
   std::vector<std::uint8_t> telegram;

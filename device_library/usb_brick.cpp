@@ -14,6 +14,7 @@ namespace nFANTOM100 {
 namespace {
 
 constexpr int kBrickInterface = 0;
+const std::string kBrickInterfaceName = "interface " + std::to_string(kBrickInterface);
 // A stalled brick must not freeze the key loop.
 constexpr unsigned kTransferTimeoutMs = 1000;
 
@@ -103,21 +104,25 @@ bool findBulkEndpoints(libusb_device* device, BulkEndpoints& endpoints, tStatus&
   libusb_free_config_descriptor(config);
   if (!haveOut || !haveIn) {
     status.set(kStatusCommunicationFailed,
-               "usb: " + deviceName(device) + " has no bulk endpoints on interface 0");
+               "usb: " + deviceName(device) + " has no bulk endpoints on " + kBrickInterfaceName);
     return false;
   }
   return true;
 }
 
+struct CloseDevice {
+  void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+};
+using DeviceHandle = std::unique_ptr<libusb_device_handle, CloseDevice>;
+
 class UsbBrick : public iNXT {
  public:
-  UsbBrick(std::shared_ptr<UsbContext> context, libusb_device_handle* handle, BulkEndpoints endpoints)
-      : context_(std::move(context)), handle_(handle), endpoints_(endpoints) {}
-
-  ~UsbBrick() override {
-    libusb_release_interface(handle_, kBrickInterface);
-    libusb_close(handle_);
-  }
+  // Takes a handle whose brick interface is claimed.
+  UsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints)
+      : context_(std::move(context)), handle_(std::move(handle)), endpoints_(endpoints) {}
+  ~UsbBrick() override { libusb_release_interface(handle_.get(), kBrickInterface); }
+  UsbBrick(const UsbBrick&) = delete;
+  UsbBrick& operator=(const UsbBrick&) = delete;
 
   std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
@@ -128,7 +133,7 @@ class UsbBrick : public iNXT {
 
     // No length header on USB: one bulk transfer carries one telegram.
     int transferred = 0;
-    int result = libusb_bulk_transfer(handle_, endpoints_.out, telegram.data(),
+    int result = libusb_bulk_transfer(handle_.get(), endpoints_.out, telegram.data(),
                                       static_cast<int>(telegram.size()), &transferred, kTransferTimeoutMs);
     if (result < 0) {
       setUsbError(status, "send", result);
@@ -145,7 +150,7 @@ class UsbBrick : public iNXT {
     }
 
     std::uint8_t reply[kMaxTelegramLength];
-    result = libusb_bulk_transfer(handle_, endpoints_.in, reply, sizeof reply, &transferred, kTransferTimeoutMs);
+    result = libusb_bulk_transfer(handle_.get(), endpoints_.in, reply, sizeof reply, &transferred, kTransferTimeoutMs);
     if (result < 0) {
       setUsbError(status, "read reply", result);
       return 0;
@@ -156,7 +161,7 @@ class UsbBrick : public iNXT {
 
  private:
   std::shared_ptr<UsbContext> context_;
-  libusb_device_handle* handle_;
+  DeviceHandle handle_;
   BulkEndpoints endpoints_;
 };
 
@@ -165,25 +170,27 @@ class UsbBrickIterator : public iNXTIterator {
   UsbBrickIterator(std::shared_ptr<UsbContext> context, libusb_device* device)
       : context_(std::move(context)), device_(libusb_ref_device(device)) {}
   ~UsbBrickIterator() override { libusb_unref_device(device_); }
+  UsbBrickIterator(const UsbBrickIterator&) = delete;
+  UsbBrickIterator& operator=(const UsbBrickIterator&) = delete;
 
   iNXT* getNXT(tStatus& status) override {
     BulkEndpoints endpoints;
     if (!findBulkEndpoints(device_, endpoints, status)) return nullptr;
 
-    libusb_device_handle* handle = nullptr;
-    int result = libusb_open(device_, &handle);
+    libusb_device_handle* opened = nullptr;
+    int result = libusb_open(device_, &opened);
     if (result < 0) {
       setUsbError(status, "open " + deviceName(device_), result);
       return nullptr;
     }
-    result = libusb_claim_interface(handle, kBrickInterface);
+    DeviceHandle handle(opened);
+    result = libusb_claim_interface(handle.get(), kBrickInterface);
     if (result < 0) {
-      setUsbError(status, "claim interface 0 of " + deviceName(device_), result);
-      libusb_close(handle);
+      setUsbError(status, "claim " + kBrickInterfaceName + " of " + deviceName(device_), result);
       return nullptr;
     }
     status.setSuccess();
-    return new UsbBrick(context_, handle, endpoints);
+    return new UsbBrick(context_, std::move(handle), endpoints);
   }
 
  private:

@@ -7,31 +7,14 @@
 namespace drive_console {
 namespace {
 
+using nxt_link::DriveState;
+using nxt_link::LinkResult;
 using nxt_link::NxtLink;
-using nxt_link::OutputCommandFrame;
-
-// Sends the drive state, port A first. Returns false with the first failure in `failure`; the
-// second frame is tried even when the first failed.
-bool sendDriveState(NxtLink& link, OutputCommandFrame& directCommandBuffer, std::int8_t portAPower,
-                    std::int8_t portCPower, nFANTOM100::tStatus& failure) {
-  bool delivered = true;
-  for (auto [port, power] : {std::pair{nxt_link::kOutputPortA, portAPower},
-                             std::pair{nxt_link::kOutputPortC, portCPower}}) {
-    nxt_link::addressOutputCommandFrame(directCommandBuffer, port, power);
-    if (!link.send(directCommandBuffer) && delivered) {
-      failure = link.status();
-      delivered = false;
-    }
-  }
-  return delivered;
-}
 
 // The way out for anything but Enter: stop the motors, then say how it ended.
-int endWithoutEnter(const KeyRead& read, NxtLink& link, OutputCommandFrame& directCommandBuffer,
-                    ConsoleOutput& console) {
-  nFANTOM100::tStatus failure;
-  const bool stopped = sendDriveState(link, directCommandBuffer, 0, 0, failure);
-  if (!stopped) console.printError(describeStopFailure(failure));
+int endWithoutEnter(const KeyRead& read, NxtLink& link, ConsoleOutput& console) {
+  const LinkResult stop = link.send(nxt_link::kStopped);
+  if (stop) console.printError(describeStopFailure(*stop));
   switch (read.kind) {
     case KeyRead::Kind::Interrupted:
       return kExitSignalBase + read.signalNumber;
@@ -39,26 +22,22 @@ int endWithoutEnter(const KeyRead& read, NxtLink& link, OutputCommandFrame& dire
       console.printError("cannot read keys: " + read.error);
       return kExitFailure;
     default:
-      return stopped ? kExitSuccess : kExitFailure;
+      return stop ? kExitFailure : kExitSuccess;
   }
 }
 
 }  // namespace
 
-int runDriveConsole(nxt_link::DeviceLibrary& library, const KeySourceFactory& openKeySource,
-                    ConsoleOutput& console) {
-  NxtLink link(library);
-  OutputCommandFrame directCommandBuffer = nxt_link::buildOutputCommandFrame();
-  std::int8_t portAPower = 0;
-  std::int8_t portCPower = 0;
+int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console) {
+  DriveState driveState;
 
-  if (!link.search()) {
-    console.printError(describeSearchFailure(link.status()));
+  if (const LinkResult search = link.search()) {
+    console.printError(describeSearchFailure(*search));
     return kExitFailure;
   }
   console.printMessage("Communication start with NXT...\n");
-  if (!link.open()) {
-    console.printError(describeOpenFailure(link.status()));
+  if (const LinkResult open = link.open()) {
+    console.printError(describeOpenFailure(*open));
     return kExitFailure;
   }
 
@@ -68,22 +47,20 @@ int runDriveConsole(nxt_link::DeviceLibrary& library, const KeySourceFactory& op
   while (!quitRequested) {
     const KeyRead read = keys->readKey();
     if (read.kind != KeyRead::Kind::Key) {
-      exitStatus = endWithoutEnter(read, link, directCommandBuffer, console);
+      exitStatus = endWithoutEnter(read, link, console);
       break;
     }
     if (const std::optional<KeyAction> action = lookUpKey(read.code)) {
       console.printMessage(action->message);
       quitRequested = action->requestsQuit;
-      portAPower = action->portAPower;
-      portCPower = action->portCPower;
+      driveState = action->driveState;
     }
-    nFANTOM100::tStatus failure;
-    if (!sendDriveState(link, directCommandBuffer, portAPower, portCPower, failure)) {
+    if (const LinkResult sent = link.send(driveState)) {
       if (quitRequested) {
-        console.printError(describeStopFailure(failure));
+        console.printError(describeStopFailure(*sent));
         exitStatus = kExitFailure;
       } else {
-        console.printError(describeSendFailure(failure));
+        console.printError(describeSendFailure(*sent));
       }
     }
   }

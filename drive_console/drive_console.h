@@ -18,7 +18,6 @@ constexpr int kExitSignalBase = 128;  // ended by signal N: 128 + N
 using KeySourceFactory = std::function<std::unique_ptr<KeySource>()>;
 
 // Returns the exit status.
-int runDriveConsole(nxt_link::DeviceLibrary& library, const KeySourceFactory& openKeySource,
-                    ConsoleOutput& console);
+int runDriveConsole(nxt_link::NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console);
 
 }  // namespace drive_console

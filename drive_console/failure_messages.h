@@ -3,13 +3,13 @@
 
 #include <string>
 
-#include "device_library/status.h"
+#include "nxt_link/link_failure.h"
 
 namespace drive_console {
 
-std::string describeSearchFailure(const nFANTOM100::tStatus& status);
-std::string describeOpenFailure(const nFANTOM100::tStatus& status);
-std::string describeSendFailure(const nFANTOM100::tStatus& status);
-std::string describeStopFailure(const nFANTOM100::tStatus& status);
+std::string describeSearchFailure(const nxt_link::LinkFailure& failure);
+std::string describeOpenFailure(const nxt_link::LinkFailure& failure);
+std::string describeSendFailure(const nxt_link::LinkFailure& failure);
+std::string describeStopFailure(const nxt_link::LinkFailure& failure);
 
 }  // namespace drive_console

@@ -7,15 +7,16 @@ std::optional<KeyAction> lookUpKey(int keyCode) {
   // Ahead is minus power on both motors: that is this vehicle's forward.
   switch (keyCode) {
     case kKeyEnter:
-      return KeyAction{"Stop\n", 0, 0, true};
+      return KeyAction{"Stop\n", nxt_link::kStopped, true};
     case '4':
-      return KeyAction{"Turn Left\n", -kDrivePower, kDrivePower, false};
+      return KeyAction{"Turn Left\n", {-kDrivePower, kDrivePower}, false};
     case '5':
-      return KeyAction{"Stop\n", 0, 0, false};
+      return KeyAction{"Stop\n", nxt_link::kStopped, false};
     case '6':
-      return KeyAction{"Turn Right\n", kDrivePower, -kDrivePower, false};
+      return KeyAction{"Turn Right\n", {kDrivePower, -kDrivePower}, false};
     case '8':
-      return KeyAction{"Foward\n", -kDrivePower, -kDrivePower, false};
+      // "Foward" is spelled as the program has always printed it: the exact output, kept.
+      return KeyAction{"Foward\n", {-kDrivePower, -kDrivePower}, false};
     default:
       return std::nullopt;
   }

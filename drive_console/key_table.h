@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "nxt_link/drive_state.h"
+
 namespace drive_console {
 
 constexpr int kKeyEnter = 13;
@@ -11,8 +13,7 @@ constexpr std::int8_t kDrivePower = 30;
 
 struct KeyAction {
   const char* message;  // printed as it stands, newline included
-  std::int8_t portAPower;
-  std::int8_t portCPower;
+  nxt_link::DriveState driveState;
   bool requestsQuit;
 };
 

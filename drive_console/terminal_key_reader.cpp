@@ -10,11 +10,9 @@
 namespace drive_console {
 namespace {
 
-constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
-
 // The write end of the self-pipe: a signal becomes one byte that the key read wakes up on,
 // whichever moment it arrives at, so none is lost between two reads.
-int gSignalPipeWrite = -1;
+volatile sig_atomic_t gSignalPipeWrite = -1;
 
 void noteSignal(int signalNumber) {
   const int savedErrno = errno;
@@ -25,7 +23,9 @@ void noteSignal(int signalNumber) {
   errno = savedErrno;
 }
 
-std::string systemError(const char* what) { return std::string(what) + ": " + strerror(errno); }
+std::string systemError(const char* what, int errorNumber = errno) {
+  return std::string(what) + ": " + strerror(errorNumber);
+}
 
 }  // namespace
 
@@ -42,17 +42,17 @@ TerminalKeyReader::~TerminalKeyReader() {
     }
     gSignalPipeWrite = -1;
   }
-  for (int fd : signalPipe_) {
-    if (fd >= 0) close(fd);
-  }
 }
 
 void TerminalKeyReader::watchSignals() {
-  if (pipe2(signalPipe_, O_CLOEXEC | O_NONBLOCK) < 0) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) < 0) {
     setupError_ = systemError("signal pipe");
     return;
   }
-  gSignalPipeWrite = signalPipe_[1];
+  signalPipeRead_.reset(ends[0]);
+  signalPipeWrite_.reset(ends[1]);
+  gSignalPipeWrite = ends[1];
   struct sigaction action {};
   action.sa_handler = noteSignal;
   sigemptyset(&action.sa_mask);
@@ -89,7 +89,7 @@ void TerminalKeyReader::enterRawMode() {
 KeyRead TerminalKeyReader::pendingSignal() {
   KeyRead read;
   unsigned char byte = 0;
-  if (::read(signalPipe_[0], &byte, 1) == 1) {
+  if (::read(signalPipeRead_.get(), &byte, 1) == 1) {
     read.kind = KeyRead::Kind::Interrupted;
     read.signalNumber = byte;
   }
@@ -99,7 +99,7 @@ KeyRead TerminalKeyReader::pendingSignal() {
 KeyRead TerminalKeyReader::readKey() {
   if (!setupError_.empty()) return KeyRead{KeyRead::Kind::Failed, 0, 0, setupError_};
   for (;;) {
-    pollfd watched[2] = {{signalPipe_[0], POLLIN, 0}, {inputFd_, POLLIN, 0}};
+    pollfd watched[2] = {{signalPipeRead_.get(), POLLIN, 0}, {inputFd_, POLLIN, 0}};
     if (poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("wait for a key")};
@@ -112,12 +112,13 @@ KeyRead TerminalKeyReader::readKey() {
     unsigned char key = 0;
     const ssize_t count = ::read(inputFd_, &key, 1);
     if (count == 1) return KeyRead{KeyRead::Kind::Key, key, 0, {}};
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const int readError = errno;  // before the signal pipe's own read can change it
+    if (count < 0 && (readError == EINTR || readError == EAGAIN)) continue;
     // A hung-up terminal ends its input just as its SIGHUP arrives; the signal wins.
     KeyRead signal = pendingSignal();
     if (signal.kind == KeyRead::Kind::Interrupted) return signal;
     if (count == 0) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
-    return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("read a key")};
+    return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("read a key", readError)};
   }
 }
 

@@ -7,9 +7,13 @@
 #include <array>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "drive_console/key_source.h"
 
 namespace drive_console {
+
+// The signals that end the program; while a reader lives they end its reads instead.
+constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // While it lives: a terminal on inputFd gives one key per read without echo or Enter, Ctrl-Z
 // and Ctrl-\ are plain keys, and SIGINT, SIGTERM and SIGHUP end the reads instead of the program.
@@ -33,8 +37,9 @@ class TerminalKeyReader : public KeySource {
   bool terminalChanged_ = false;
   termios savedTerminal_{};
   bool signalsWatched_ = false;
-  std::array<struct sigaction, 3> savedSignalActions_{};
-  int signalPipe_[2] = {-1, -1};
+  std::array<struct sigaction, kEndingSignals.size()> savedSignalActions_{};
+  common::UniqueFd signalPipeRead_;
+  common::UniqueFd signalPipeWrite_;
 };
 
 }  // namespace drive_console

@@ -10,17 +10,22 @@
 #include "device_library/bluetooth_brick.h"
 #include "device_library/socket_stream.h"
 #include "nxt_link/output_command_frame.h"
+#include "support/expected_frames.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+
+std::chrono::steady_clock::time_point inSeconds(int seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
 
 class BluetoothFraming : public testing::Test {
  protected:
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    brick = nFANTOM100::makeBluetoothBrickOnSocket(fds[0], "00:16:53:00:00:01");
+    brick = nFANTOM100::makeBluetoothBrickOnSocket(common::UniqueFd(fds[0]), "00:16:53:00:00:01");
     peer = fds[1];
   }
   void TearDown() override {
@@ -30,7 +35,8 @@ class BluetoothFraming : public testing::Test {
 
   Bytes readFromPeer(std::size_t length) {
     Bytes bytes(length);
-    EXPECT_EQ(nFANTOM100::readWhole(peer, bytes.data(), length, std::chrono::steady_clock::now() + std::chrono::seconds(5)), 0);
+    nFANTOM100::tStatus readStatus;
+    EXPECT_TRUE(nFANTOM100::readWhole(peer, bytes.data(), length, inSeconds(5), readStatus)) << readStatus.getText();
     return bytes;
   }
 
@@ -49,8 +55,7 @@ TEST_F(BluetoothFraming, FramesOfAKeyScriptCarryTheLengthHeader) {
   }
   Bytes expected;
   for (auto [port, power] : sends) {
-    const Bytes packet = {0x0C, 0x00, 0x80, 0x04, port, static_cast<std::uint8_t>(power), 0x03, 0x00, 0x00, 0x20,
-                          0x00, 0x00, 0x00, 0x00};
+    const Bytes packet = test_support::bluetoothFrame(port, power);
     expected.insert(expected.end(), packet.begin(), packet.end());
   }
   EXPECT_EQ(readFromPeer(expected.size()), expected);
@@ -81,18 +86,17 @@ TEST(SocketStream, ShortWritesAreCarriedOn) {
   Bytes data(4 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   Bytes received(data.size());
-  int readResult = -1;
+  bool readWhole = false;
+  nFANTOM100::tStatus readStatus, writeStatus;
   std::thread reader([&] {
-    readResult = nFANTOM100::readWhole(fds[1], received.data(), received.size(),
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    readWhole = nFANTOM100::readWhole(fds[1], received.data(), received.size(), inSeconds(30), readStatus);
   });
-  EXPECT_EQ(nFANTOM100::writeWhole(fds[0], data.data(), data.size(),
-                                   std::chrono::steady_clock::now() + std::chrono::seconds(30)),
-            0);
+  EXPECT_TRUE(nFANTOM100::writeWhole(fds[0], data.data(), data.size(), inSeconds(30), writeStatus))
+      << writeStatus.getText();
   reader.join();
   close(fds[0]);
   close(fds[1]);
-  EXPECT_EQ(readResult, 0);
+  EXPECT_TRUE(readWhole) << readStatus.getText();
   EXPECT_TRUE(received == data);
 }
 

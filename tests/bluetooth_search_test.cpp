@@ -48,11 +48,11 @@ class BluetoothSearch : public testing::Test {
   void TearDown() override { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 
   std::optional<nFANTOM100::BluetoothBrickAddress> search(std::chrono::steady_clock::duration timeout) {
-    return findBluetoothBrick(std::chrono::steady_clock::now() + timeout, whyNot);
+    return findBluetoothBrick(std::chrono::steady_clock::now() + timeout, status);
   }
 
   MockedBluez bluez;
-  std::string whyNot;
+  nFANTOM100::tStatus status;
 };
 
 TEST_F(BluetoothSearch, PairedBrickIsTakenFirstAndWithoutDiscovery) {
@@ -62,7 +62,7 @@ TEST_F(BluetoothSearch, PairedBrickIsTakenFirstAndWithoutDiscovery) {
   bluez.addDevice("10:20:30:40:50:60", "Phone", kPhoneClass, true);
 
   const auto brick = search(seconds(5));
-  ASSERT_TRUE(brick.has_value()) << whyNot;
+  ASSERT_TRUE(brick.has_value()) << status.getText();
   EXPECT_EQ(brick->address, "00:16:53:00:00:02");
   EXPECT_TRUE(brick->paired);
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
@@ -74,7 +74,7 @@ TEST_F(BluetoothSearch, KnownUnpairedBrickIsTakenWhenNoneIsPaired) {
   bluez.addDevice("00:16:53:00:00:01", "NXT", 0, false);
 
   const auto brick = search(seconds(5));
-  ASSERT_TRUE(brick.has_value()) << whyNot;
+  ASSERT_TRUE(brick.has_value()) << status.getText();
   EXPECT_EQ(brick->address, "00:16:53:00:00:01");
   EXPECT_FALSE(brick->paired);
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
@@ -89,7 +89,7 @@ TEST_F(BluetoothSearch, BrickThatTurnsUpDuringDiscoveryIsFoundAndDiscoveryStops)
   bluez.addDevice("00:16:53:00:00:03", "Rover", kBrickClass, false);
 
   const auto brick = searching.get();
-  ASSERT_TRUE(brick.has_value()) << whyNot;
+  ASSERT_TRUE(brick.has_value()) << status.getText();
   EXPECT_EQ(brick->address, "00:16:53:00:00:03");
   EXPECT_EQ(bluez.callCount("SetDiscoveryFilter"), 1);
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 1);
@@ -101,19 +101,20 @@ TEST_F(BluetoothSearch, NothingFoundWithinTheTimeOutStopsDiscovery) {
   bluez.addDevice("10:20:30:40:50:60", "Phone", kPhoneClass, true);
 
   EXPECT_FALSE(search(seconds(1)).has_value());
-  EXPECT_THAT(whyNot, HasSubstr("no brick in range"));
+  EXPECT_THAT(status.getText(), HasSubstr("no brick in range"));
+  EXPECT_EQ(status.getCode(), nFANTOM100::kStatusNoBrickFound);
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 1);
   EXPECT_EQ(bluez.callCount("StopDiscovery"), 1);
 }
 
 TEST_F(BluetoothSearch, NoPoweredAdapterMeansNoBluetooth) {
   EXPECT_FALSE(search(seconds(5)).has_value());
-  EXPECT_EQ(whyNot, "bluetooth: no powered adapter");
+  EXPECT_EQ(status.getText(), "bluetooth: no powered adapter");
 
   bluez.addAdapter();
   bluez.setAdapterPowered(false);
   EXPECT_FALSE(search(seconds(5)).has_value());
-  EXPECT_EQ(whyNot, "bluetooth: no powered adapter");
+  EXPECT_EQ(status.getText(), "bluetooth: no powered adapter");
 }
 
 TEST(BluetoothUnavailable, NoBusOrNoBluetoothdIsReportedWithoutWaiting) {
@@ -130,9 +131,10 @@ TEST(BluetoothUnavailable, NoBusOrNoBluetoothdIsReportedWithoutWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busAddress);
     setenv("DBUS_SYSTEM_BUS_ADDRESS", c.busAddress.c_str(), 1);
-    std::string whyNot;
-    EXPECT_FALSE(findBluetoothBrick(std::chrono::steady_clock::now() + seconds(5), whyNot).has_value());
-    EXPECT_EQ(whyNot, c.cause);
+    nFANTOM100::tStatus status;
+    EXPECT_FALSE(findBluetoothBrick(std::chrono::steady_clock::now() + seconds(5), status).has_value());
+    EXPECT_EQ(status.getText(), c.cause);
+    EXPECT_TRUE(status.isFatal());
   }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
 #include "fakes/recording_device_library.h"
+#include "support/expected_frames.h"
 
 namespace {
 
 using drive_console::KeyRead;
 using fakes::ScriptedKeySource;
+using testing::AllOf;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 using testing::HasSubstr;
@@ -23,8 +26,9 @@ struct DriveRun {
   int exitStatus = -1;
 
   void drive(std::deque<KeyRead> script) {
+    nxt_link::NxtLink link(library);
     exitStatus = drive_console::runDriveConsole(
-        library, [&] { return std::make_unique<ScriptedKeySource>(library.log, script); }, console);
+        link, [&] { return std::make_unique<ScriptedKeySource>(library.log, script); }, console);
   }
 
   // The (port, power) pairs of every send, in order.
@@ -37,12 +41,13 @@ struct DriveRun {
   }
 };
 
-constexpr int A = nxt_link::kOutputPortA;
-constexpr int C = nxt_link::kOutputPortC;
+constexpr int A = test_support::kPortA;
+constexpr int C = test_support::kPortC;
+constexpr int kEnter = drive_console::kKeyEnter;
 
 TEST(DriveConsole, CallsTheLibraryInOrderAndSendsTwoFramesPerKey) {
   DriveRun run;
-  run.drive({ScriptedKeySource::key('x'), ScriptedKeySource::key('8'), ScriptedKeySource::key(13)});
+  run.drive({ScriptedKeySource::key('x'), ScriptedKeySource::key('8'), ScriptedKeySource::key(kEnter)});
 
   EXPECT_THAT(run.library.log.calls,
               ElementsAre("createNXTIterator(1, 5)", "getNXT", "destroyNXTIterator",
@@ -55,8 +60,7 @@ TEST(DriveConsole, CallsTheLibraryInOrderAndSendsTwoFramesPerKey) {
     EXPECT_FALSE(send.hasResponseBuffer);
     EXPECT_EQ(send.responseBufferSize, 0u);
   }
-  EXPECT_EQ(run.library.log.sends.at(2).command,
-            (std::vector<std::uint8_t>{0x04, 0x00, 0xE2, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(run.library.log.sends.at(2).command, test_support::outputCommand(A, -30));
   EXPECT_THAT(run.console.messages, ElementsAre("Communication start with NXT...\n", "Foward\n", "Stop\n"));
   EXPECT_THAT(run.console.errors, IsEmpty());
   EXPECT_EQ(run.exitStatus, 0);
@@ -72,28 +76,28 @@ TEST(DriveConsole, KeyScripts) {
   };
   const Case cases[] = {
       {"unlisted first key sends the start-up state",
-       {ScriptedKeySource::key('a'), ScriptedKeySource::key(13)},
+       {ScriptedKeySource::key('a'), ScriptedKeySource::key(kEnter)},
        {"Stop\n"},
        {{A, 0}, {C, 0}, {A, 0}, {C, 0}},
        0},
       {"same key twice prints and sends twice",
-       {ScriptedKeySource::key('6'), ScriptedKeySource::key('6'), ScriptedKeySource::key(13)},
+       {ScriptedKeySource::key('6'), ScriptedKeySource::key('6'), ScriptedKeySource::key(kEnter)},
        {"Turn Right\n", "Turn Right\n", "Stop\n"},
        {{A, 30}, {C, -30}, {A, 30}, {C, -30}, {A, 0}, {C, 0}},
        0},
       {"unlisted key while driving keeps the powers, silently",
        {ScriptedKeySource::key('4'), ScriptedKeySource::key('7'), ScriptedKeySource::key('5'),
-        ScriptedKeySource::key(13)},
+        ScriptedKeySource::key(kEnter)},
        {"Turn Left\n", "Stop\n", "Stop\n"},
        {{A, -30}, {C, 30}, {A, -30}, {C, 30}, {A, 0}, {C, 0}, {A, 0}, {C, 0}},
        0},
       {"a two-code key is two presses, the second acting as itself",
-       {ScriptedKeySource::key(224), ScriptedKeySource::key('8'), ScriptedKeySource::key(13)},
+       {ScriptedKeySource::key(224), ScriptedKeySource::key('8'), ScriptedKeySource::key(kEnter)},
        {"Foward\n", "Stop\n"},
        {{A, 0}, {C, 0}, {A, -30}, {C, -30}, {A, 0}, {C, 0}},
        0},
       {"keys after Enter are not read",
-       {ScriptedKeySource::key(13), ScriptedKeySource::key('8')},
+       {ScriptedKeySource::key(kEnter), ScriptedKeySource::key('8')},
        {"Stop\n"},
        {{A, 0}, {C, 0}},
        0},
@@ -142,29 +146,22 @@ TEST(DriveConsole, FailedOpenReleasesTheSearchAndSendsNothing) {
   struct Case {
     const char* name;
     std::int32_t openCode;
-    bool returnsBrick;
-    std::vector<std::string> calls;
     const char* explanation;
   };
   const Case cases[] = {
-      {"busy, no handle", nFANTOM100::kStatusBrickBusy, false,
-       {"createNXTIterator(1, 5)", "getNXT", "destroyNXTIterator"}, "another program holds it"},
-      {"permission denied, no handle", nFANTOM100::kStatusPermissionDenied, false,
-       {"createNXTIterator(1, 5)", "getNXT", "destroyNXTIterator"}, "install the udev rule"},
-      {"no handle though the status is fine", nFANTOM100::kStatusSuccess, false,
-       {"createNXTIterator(1, 5)", "getNXT", "destroyNXTIterator"}, "cannot open the brick"},
-      {"a handle with a fatal status", nFANTOM100::kStatusBrickGone, true,
-       {"createNXTIterator(1, 5)", "getNXT", "destroyNXTIterator", "destroyNXT"}, "unplugged"},
+      {"busy", nFANTOM100::kStatusBrickBusy, "cannot open the brick: the brick is busy: another program holds it"},
+      {"permission denied", nFANTOM100::kStatusPermissionDenied, "permission denied: install the udev rule"},
+      {"gone", nFANTOM100::kStatusBrickGone, "unplugged"},
+      {"not paired", nFANTOM100::kStatusNotPaired, "pair it once with bluetoothctl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DriveRun run;
     run.library.openCode = c.openCode;
-    run.library.openReturnsBrick = c.returnsBrick;
     run.drive({ScriptedKeySource::key('8')});
-    EXPECT_EQ(run.library.log.calls, c.calls);
+    EXPECT_THAT(run.library.log.calls, ElementsAre("createNXTIterator(1, 5)", "getNXT", "destroyNXTIterator"));
     EXPECT_THAT(run.console.messages, ElementsAre("Communication start with NXT...\n"));
-    EXPECT_THAT(run.console.errors, ElementsAre(HasSubstr(c.explanation)));
+    EXPECT_THAT(run.console.errors, ElementsAre(AllOf(HasSubstr(c.explanation), HasSubstr("(fake: open failed)"))));
     EXPECT_EQ(run.exitStatus, 1);
   }
 }
@@ -173,7 +170,7 @@ TEST(DriveConsole, FailedSendIsReportedOncePerKeyAndLaterSendsAreTried) {
   DriveRun run;
   run.library.log.failingSends = {2, 3};  // both frames of the second key
   run.drive({ScriptedKeySource::key('8'), ScriptedKeySource::key('4'), ScriptedKeySource::key('6'),
-             ScriptedKeySource::key(13)});
+             ScriptedKeySource::key(kEnter)});
 
   EXPECT_EQ(run.library.log.sends.size(), 8u);
   EXPECT_THAT(run.console.errors, ElementsAre(HasSubstr("sending to the brick failed")));
@@ -186,7 +183,7 @@ TEST(DriveConsole, StopThatFailsOnEnterSaysTheMotorsMayRunAndEndsOne) {
     SCOPED_TRACE("failing send " + std::to_string(failing));
     DriveRun run;
     run.library.log.failingSends = {failing};
-    run.drive({ScriptedKeySource::key('8'), ScriptedKeySource::key(13)});
+    run.drive({ScriptedKeySource::key('8'), ScriptedKeySource::key(kEnter)});
     EXPECT_EQ(run.library.log.sends.size(), 4u);
     EXPECT_THAT(run.console.errors, ElementsAre(HasSubstr("motors may still be running")));
     EXPECT_EQ(run.library.log.calls.back(), "destroyNXT");

@@ -1,6 +1,8 @@
 // The key reader on a real pseudo-terminal and on a pipe.
 #include "drive_console/terminal_key_reader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
@@ -66,6 +68,19 @@ TEST(OnAPipe, BytesAsTheyComeThenTheEnd) {
   EXPECT_EQ(reader.readKey().code, 0xff);
   EXPECT_EQ(reader.readKey().kind, KeyRead::Kind::EndOfInput);
   close(fds[0]);
+}
+
+TEST(ReadFailure, ReportsTheReadsOwnError) {
+  // poll finds a directory readable, and read fails on it with its own errno.
+  const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  {
+    TerminalKeyReader reader(directory);
+    const KeyRead read = reader.readKey();
+    EXPECT_EQ(read.kind, KeyRead::Kind::Failed);
+    EXPECT_EQ(read.error, std::string("read a key: ") + strerror(EISDIR));
+  }
+  close(directory);
 }
 
 TEST(EndingSignals, OneThatArrivesBetweenReadsIsNotLost) {

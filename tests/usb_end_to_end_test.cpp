@@ -7,6 +7,7 @@
 
 #include "virtual_brick/emulated_usb_brick.h"
 #include "support/mocked_bluez.h"
+#include "support/expected_frames.h"
 #include "support/program_on_terminal.h"
 
 namespace {
@@ -20,19 +21,7 @@ constexpr milliseconds kPatience{5000};
 
 constexpr const char* kStartMessage = "Communication start with NXT...\n";
 
-// What the brick receives for one frame: no-reply direct command, SETOUTPUTSTATE.
-Telegram frame(std::uint8_t port, std::int8_t power) {
-  return {0x80, 0x04, port, static_cast<std::uint8_t>(power), 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00};
-}
-
-std::vector<Telegram> frames(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
-  std::vector<Telegram> all;
-  for (auto [a, c] : powersAC) {
-    all.push_back(frame(0, a));
-    all.push_back(frame(2, c));
-  }
-  return all;
-}
+using test_support::usbFrames;
 
 bool sameSettings(const termios& left, const termios& right) {
   return left.c_iflag == right.c_iflag && left.c_oflag == right.c_oflag && left.c_cflag == right.c_cflag &&
@@ -85,7 +74,7 @@ TEST_F(ProgramWithUsbBrick, DrivesFromKeysAndStopsOnEnter) {
   program->type("8x\x1a\x1c" "4\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), frames({{-30, -30}, {-30, -30}, {-30, -30}, {-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {-30, -30}, {-30, -30}, {-30, 30}, {0, 0}}));
   // No echo: the keys themselves never show.
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\n");
   EXPECT_EQ(program->errorOutput(), "");
@@ -130,7 +119,7 @@ TEST_F(ProgramWithUsbBrick, UnpluggedWhileDrivingIsReportedAndEnterEndsOne) {
   EXPECT_EQ(exitStatus(), 1);
   EXPECT_NE(program->errorOutput().find("motors may still be running"), std::string::npos) << program->errorOutput();
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\n");
-  EXPECT_EQ(brick.telegrams(), frames({{-30, -30}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}}));
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
 }
 
@@ -141,7 +130,7 @@ TEST_F(ProgramWithUsbBrick, CtrlCWhileDrivingStopsTheMotorsAndRestoresTheTermina
   program->type("\x03");
 
   EXPECT_EQ(exitStatus(), 128 + SIGINT);
-  EXPECT_EQ(brick.telegrams(), frames({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
   EXPECT_EQ(brick.releaseCount(), 1);
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\n");
   EXPECT_EQ(program->errorOutput(), "");
@@ -159,7 +148,7 @@ TEST_F(ProgramWithUsbBrick, BrickOnUsbIsTakenWithoutAskingBluetooth) {
   ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), frames({{0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}}));
   EXPECT_EQ(bluez.callCount("GetManagedObjects", "/"), 0);
 }
 
@@ -188,7 +177,7 @@ TEST_P(TerminationSignal, StopsTheMotorsAndEndsWith128PlusItsNumber) {
   program->sendSignal(GetParam());
 
   EXPECT_EQ(exitStatus(), 128 + GetParam());
-  EXPECT_EQ(brick.telegrams(), frames({{30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {0, 0}}));
   EXPECT_EQ(brick.releaseCount(), 1);
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Turn Right\n");
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
@@ -204,7 +193,7 @@ TEST_F(ProgramWithUsbBrick, EndOfPipedInputStopsTheMotorsAndEndsZero) {
   program->closeInput();
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), frames({{30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {0, 0}}));
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Turn Right\n");
   EXPECT_EQ(brick.releaseCount(), 1);
 }

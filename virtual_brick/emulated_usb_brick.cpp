@@ -16,11 +16,13 @@ namespace {
 
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
 constexpr const char* kDeviceNode = "/dev/bus/usb/001/002";
+#define NXT_BRICK_DEVICE_PATH "/devices/pci0000:00/0000:00:14.0/usb1/1-1"
+constexpr const char* kSysPath = "/sys" NXT_BRICK_DEVICE_PATH;
 
 // Device (vendor 0x0694, product 0x0002), one configuration, interface 0 of class 0xFF with
 // bulk OUT 0x01 and bulk IN 0x82, 64-byte packets: what a brick reports.
 constexpr const char* kBrickDescription =
-    "P: /devices/pci0000:00/0000:00:14.0/usb1/1-1\n"
+    "P: " NXT_BRICK_DEVICE_PATH "\n"
     "N: bus/usb/001/002\n"
     "E: SUBSYSTEM=usb\n"
     "E: DEVTYPE=usb_device\n"
@@ -77,7 +79,6 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
     g_error_free(gerror);
     return false;
   }
-  sysPath_ = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1";
   if (handler_ == nullptr) {
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(handleIoctl), this);
@@ -105,8 +106,8 @@ void EmulatedUsbBrick::unplug() {
       reapable_.push_back(urb);
     }
   }
-  umockdev_testbed_uevent(testbed_, sysPath_.c_str(), "remove");
-  umockdev_testbed_remove_device(testbed_, sysPath_.c_str());
+  umockdev_testbed_uevent(testbed_, kSysPath, "remove");
+  umockdev_testbed_remove_device(testbed_, kSysPath);
   changed_.notify_all();
 }
 

@@ -68,7 +68,6 @@ class EmulatedUsbBrick {
 
   UMockdevTestbed* testbed_;
   UMockdevIoctlBase* handler_ = nullptr;
-  std::string sysPath_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

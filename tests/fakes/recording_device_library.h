@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nxt_link/nxt_link.h"
+#include "nxt_link/device_library_seam.h"
 
 namespace fakes {
 
@@ -50,22 +50,25 @@ class RecordingBrick : public nFANTOM100::iNXT {
   CallLog& log_;
 };
 
+// Keeps the library's contract: the open returns a brick exactly when the status is not fatal.
 class FakeIterator : public nFANTOM100::iNXTIterator {
  public:
-  FakeIterator(CallLog& log, std::int32_t openCode, bool openReturnsBrick)
-      : log_(log), openCode_(openCode), openReturnsBrick_(openReturnsBrick) {}
+  FakeIterator(CallLog& log, std::int32_t openCode) : log_(log), openCode_(openCode) {}
   ~FakeIterator() override = default;
 
   nFANTOM100::iNXT* getNXT(nFANTOM100::tStatus& status) override {
     log_.calls.push_back("getNXT");
-    if (openCode_ != nFANTOM100::kStatusSuccess) status.set(openCode_, "fake: open failed");
-    return openReturnsBrick_ ? new RecordingBrick(log_) : nullptr;
+    if (openCode_ != nFANTOM100::kStatusSuccess) {
+      status.set(openCode_, "fake: open failed");
+      return nullptr;
+    }
+    status.setSuccess();
+    return new RecordingBrick(log_);
   }
 
  private:
   CallLog& log_;
   std::int32_t openCode_;
-  bool openReturnsBrick_;
 };
 
 class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
@@ -73,7 +76,6 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
   CallLog log;
   std::int32_t searchCode = nFANTOM100::kStatusSuccess;
   std::int32_t openCode = nFANTOM100::kStatusSuccess;
-  bool openReturnsBrick = true;
 
   nFANTOM100::iNXTIterator* createNXTIterator(unsigned short searchBluetooth, unsigned long timeoutSeconds,
                                               nFANTOM100::tStatus& status) override {
@@ -83,7 +85,7 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
       status.set(searchCode, "fake: nothing found");
       return nullptr;
     }
-    return new FakeIterator(log, openCode, openReturnsBrick);
+    return new FakeIterator(log, openCode);
   }
   void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override {
     log.calls.push_back("destroyNXTIterator");

@@ -8,6 +8,7 @@
 #include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
 #include "fakes/recording_device_library.h"
+#include "support/expected_frames.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ void checkPair(const fakes::CallLog& log, std::size_t pass, std::int8_t portAPow
   for (std::size_t half = 0; half < 2; ++half) {
     const fakes::RecordedSend& send = log.sends[2 * pass + half];
     require(!send.requireResponse && send.commandLength == 11 && !send.hasResponseBuffer, "a no-reply 11-byte send");
-    require(send.command[1] == (half == 0 ? nxt_link::kOutputPortA : nxt_link::kOutputPortC), "port A, then C");
+    require(send.command[1] == (half == 0 ? test_support::kPortA : test_support::kPortC), "port A, then C");
     const auto power = static_cast<std::int8_t>(send.command[2]);
     require(allowedPower(power), "powers 0, +30 or -30 only");
     require(power == (half == 0 ? portAPower : portCPower), "the drive state the keys set");
@@ -41,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::deque<drive_console::KeyRead> script;
   for (std::size_t i = 0; i < size; ++i) script.push_back(fakes::ScriptedKeySource::key(data[i]));
 
+  nxt_link::NxtLink link(library);
   const int exitStatus = drive_console::runDriveConsole(
-      library, [&] { return std::make_unique<fakes::ScriptedKeySource>(library.log, script); }, console);
+      link, [&] { return std::make_unique<fakes::ScriptedKeySource>(library.log, script); }, console);
   require(exitStatus == 0, "exit status 0 when every send works");
   require(console.errors.empty(), "no errors when every send works");
   require(!console.messages.empty() && console.messages[0] == "Communication start with NXT...\n", "start message");
@@ -57,8 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(message < console.messages.size() && console.messages[message] == action->message,
               "the key table's line for a listed key");
       ++message;
-      portAPower = action->portAPower;
-      portCPower = action->portCPower;
+      portAPower = action->driveState.portAPower;
+      portCPower = action->driveState.portCPower;
       ended = action->requestsQuit;
     }
     checkPair(library.log, pass, portAPower, portCPower);

@@ -1,0 +1,28 @@
+// The search across transports: the one place that knows every kind of link to a brick.
+#include <chrono>
+#include <string>
+
+#include "device_library/bluetooth_brick.h"
+#include "device_library/bluetooth_discovery.h"
+#include "device_library/device_library.h"
+#include "device_library/usb_brick.h"
+
+namespace nFANTOM100 {
+
+iNXTIterator* iNXT::createNXTIterator(unsigned short searchBluetooth,
+                                      unsigned long bluetoothSearchTimeoutSeconds,
+                                      tStatus& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bluetoothSearchTimeoutSeconds);
+  // A brick on USB answers at once, so it is looked for first and ends the search.
+  iNXTIterator* iterator = findUsbBrick(status);
+  if (iterator != nullptr || searchBluetooth == 0) return iterator;
+
+  const std::string usbWhyNot = status.getText();
+  if (std::optional<BluetoothBrickAddress> brick = findBluetoothBrick(deadline, status)) {
+    return makeBluetoothBrickIterator(*brick);
+  }
+  status.set(kStatusNoBrickFound, usbWhyNot + "; " + status.getText());
+  return nullptr;
+}
+
+}  // namespace nFANTOM100

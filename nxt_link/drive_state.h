@@ -1,0 +1,20 @@
+// What the two motors should do: the powers of ports A and C.
+#pragma once
+
+#include <cstdint>
+
+namespace nxt_link {
+
+struct DriveState {
+  std::int8_t portAPower = 0;
+  std::int8_t portCPower = 0;
+
+  bool operator==(const DriveState& other) const {
+    return portAPower == other.portAPower && portCPower == other.portCPower;
+  }
+  bool operator!=(const DriveState& other) const { return !(*this == other); }
+};
+
+constexpr DriveState kStopped{0, 0};
+
+}  // namespace nxt_link

@@ -1,0 +1,35 @@
+// The words a user reads for each kind of link failure.
+#include "nxt_link/link_failure.h"
+
+namespace nxt_link {
+
+std::string explain(const LinkFailure& failure) {
+  switch (failure.kind) {
+    case LinkFailure::Kind::NoBrick:
+      return "no brick found";
+    case LinkFailure::Kind::PermissionDenied:
+      return "permission denied: install the udev rule (sudo cmake --install build), "
+             "then unplug the brick and plug it in again";
+    case LinkFailure::Kind::Busy:
+      return "the brick is busy: another program holds it; close that program and try again";
+    case LinkFailure::Kind::Gone:
+      return "the brick is gone: it was unplugged or switched off";
+    case LinkFailure::Kind::TimedOut:
+      return "the brick did not answer in time";
+    case LinkFailure::Kind::NotPaired:
+      return "the brick is not paired: pair it once with bluetoothctl (see the README; the "
+             "brick's default PIN is 1234)";
+    case LinkFailure::Kind::Unreachable:
+      return "the brick is off or out of Bluetooth range";
+    case LinkFailure::Kind::Refused:
+      return "the brick refused the connection: switch it off and on, and pair it again if that does "
+             "not help";
+    case LinkFailure::Kind::NoBluetooth:
+      return "this machine has no Bluetooth support";
+    case LinkFailure::Kind::Other:
+      break;
+  }
+  return "communication with the brick failed";
+}
+
+}  // namespace nxt_link

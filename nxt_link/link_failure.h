@@ -1,0 +1,34 @@
+// Why the link to the brick failed, in the link's own terms.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace nxt_link {
+
+struct LinkFailure {
+  enum class Kind {
+    NoBrick,
+    PermissionDenied,
+    Busy,
+    Gone,         // unplugged or switched off while held
+    TimedOut,
+    NotPaired,
+    Unreachable,  // off or out of Bluetooth range
+    Refused,
+    NoBluetooth,
+    Other,
+  };
+  Kind kind = Kind::Other;
+  // The transport's own words, for example "usb: claim interface 0 of bus 1 device 2:
+  // LIBUSB_ERROR_BUSY"; may be empty.
+  std::string cause;
+};
+
+// Empty when the step worked.
+using LinkResult = std::optional<LinkFailure>;
+
+// What the failure means for the user and what to do about it, in a few words.
+std::string explain(const LinkFailure& failure);
+
+}  // namespace nxt_link

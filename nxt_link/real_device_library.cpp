@@ -1,0 +1,29 @@
+// The only place where the link names the real device library's static operations.
+#include "nxt_link/real_device_library.h"
+
+#include "nxt_link/device_library_seam.h"
+
+namespace nxt_link {
+namespace {
+
+class RealDeviceLibrary : public DeviceLibrary {
+ public:
+  nFANTOM100::iNXTIterator* createNXTIterator(unsigned short searchBluetooth,
+                                              unsigned long bluetoothSearchTimeoutSeconds,
+                                              nFANTOM100::tStatus& status) override {
+    return nFANTOM100::iNXT::createNXTIterator(searchBluetooth, bluetoothSearchTimeoutSeconds, status);
+  }
+  void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override {
+    nFANTOM100::iNXT::destroyNXTIterator(iterator);
+  }
+  void destroyNXT(nFANTOM100::iNXT* nxt) override { nFANTOM100::iNXT::destroyNXT(nxt); }
+};
+
+}  // namespace
+
+DeviceLibrary& realDeviceLibrary() {
+  static RealDeviceLibrary library;
+  return library;
+}
+
+}  // namespace nxt_link
