@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -88,9 +89,72 @@ class BluetoothBrick : public iNXT {
     return copyReplyTelegram(reply, replyLength, responseBuffer, responseBufferSize, status);
   }
 
+  // The kernel takes a packet whole or in pieces; what it has not taken yet waits for POLLOUT.
+  void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
+                          tStatus& status) override {
+    if (inFlight_) {
+      status.set(kStatusInvalidArgument, "bluetooth: send: another command is in flight");
+      return;
+    }
+    (void)requireResponse;  // replies are read only by the waiting send
+    std::vector<std::uint8_t> telegram = buildDirectCommandTelegram(false, commandBuffer, commandBufferSize, status);
+    if (telegram.empty()) return;
+    outgoing_ = {static_cast<std::uint8_t>(telegram.size() & 0xFF), static_cast<std::uint8_t>(telegram.size() >> 8)};
+    outgoing_.insert(outgoing_.end(), telegram.begin(), telegram.end());
+    written_ = 0;
+    deadline_ = std::chrono::steady_clock::now() + kTransferTimeout;
+    inFlight_ = true;
+    status.setSuccess();
+  }
+
+  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+    if (!inFlight_) return;
+    descriptors.push_back({socket_.get(), POLLOUT, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+  }
+
+  bool finishDirectCommand(tStatus& status) override {
+    if (!inFlight_) return false;
+    if (cancelled_ && written_ == 0) {
+      inFlight_ = cancelled_ = false;
+      status.set(kStatusCancelled, "bluetooth: send to " + address_ + ": cancelled");
+      return true;
+    }
+    while (written_ < outgoing_.size()) {
+      const ssize_t count = send(socket_.get(), outgoing_.data() + written_, outgoing_.size() - written_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) {
+        if (std::chrono::steady_clock::now() < deadline_) return false;
+        setSocketError(status, ETIMEDOUT);
+      } else if (count < 0) {
+        setSocketError(status, errno);
+      } else {
+        written_ += static_cast<std::size_t>(count);
+        continue;
+      }
+      inFlight_ = cancelled_ = false;
+      setTransferError(status, "send to " + address_);
+      return true;
+    }
+    inFlight_ = cancelled_ = false;
+    status.setSuccess();
+    return true;
+  }
+
+  // A packet the kernel has taken part of must go out whole, or the brick loses the framing.
+  void cancelDirectCommand() override { cancelled_ = inFlight_; }
+
  private:
   common::UniqueFd socket_;
   std::string address_;
+  std::vector<std::uint8_t> outgoing_;
+  std::size_t written_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool inFlight_ = false;
+  bool cancelled_ = false;
 };
 
 // A failed connect, with the cause users meet: a kernel time-out there means nobody answered.

@@ -1,7 +1,10 @@
 // The device library: finds bricks and carries direct commands to them.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
+#include <vector>
 
 #include "device_library/status.h"
 
@@ -41,6 +44,22 @@ class iNXT {
                                           std::uint8_t* responseBuffer,
                                           std::uint32_t responseBufferSize,
                                           tStatus& status) = 0;
+
+  // The same command without waiting: starts it and returns at once. At most one command is in
+  // flight. A fatal status means it did not start; otherwise finishDirectCommand tells how it went.
+  virtual void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
+                                  std::uint32_t commandBufferSize, tStatus& status) = 0;
+
+  // What to poll while a command is in flight, and the longest wait that poll may use (in
+  // milliseconds, -1 for none).
+  virtual void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
+
+  // Handles whatever poll reported, without blocking. Returns true when the command in flight has
+  // finished, with its outcome in status (kStatusCancelled after a cancel that came in time).
+  virtual bool finishDirectCommand(tStatus& status) = 0;
+
+  // Asks the command in flight to end early; finishDirectCommand then reports it.
+  virtual void cancelDirectCommand() = 0;
 
  protected:
   virtual ~iNXT() = default;

@@ -22,6 +22,8 @@ enum tStatusCode : std::int32_t {
   kStatusBluetoothUnsupported = -10,
   kStatusBadReply = -11,
   kStatusConnectionRefused = -12,
+  kStatusCancelled = -13,
+  kStatusHaltCleared = -14,       // the endpoint halted; it was cleared, the command did not go out
 };
 
 class tStatus {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -115,12 +116,51 @@ struct CloseDevice {
 };
 using DeviceHandle = std::unique_ptr<libusb_device_handle, CloseDevice>;
 
+struct FreeTransfer {
+  void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
+};
+using Transfer = std::unique_ptr<libusb_transfer, FreeTransfer>;
+
+// How a finished bulk OUT transfer went, as the status a caller reads.
+void setTransferOutcome(tStatus& status, const libusb_transfer& transfer) {
+  switch (transfer.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      if (transfer.actual_length == transfer.length) {
+        status.setSuccess();
+      } else {
+        status.set(kStatusCommunicationFailed, "usb: send: only " + std::to_string(transfer.actual_length) + " of " +
+                                                   std::to_string(transfer.length) + " bytes went out");
+      }
+      return;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return setUsbError(status, "send", LIBUSB_ERROR_TIMEOUT);
+    case LIBUSB_TRANSFER_CANCELLED:
+      return status.set(kStatusCancelled, "usb: send: cancelled");
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return setUsbError(status, "send", LIBUSB_ERROR_NO_DEVICE);
+    case LIBUSB_TRANSFER_STALL:
+      return setUsbError(status, "send", LIBUSB_ERROR_PIPE);
+    default:
+      return setUsbError(status, "send", LIBUSB_ERROR_IO);
+  }
+}
+
 class UsbBrick : public iNXT {
  public:
   // Takes a handle whose brick interface is claimed.
   UsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints)
-      : context_(std::move(context)), handle_(std::move(handle)), endpoints_(endpoints) {}
-  ~UsbBrick() override { libusb_release_interface(handle_.get(), kBrickInterface); }
+      : context_(std::move(context)), handle_(std::move(handle)), endpoints_(endpoints),
+        transfer_(libusb_alloc_transfer(0)) {}
+  ~UsbBrick() override {
+    // libusb still owns a submitted transfer: cancel it and let it come back before it is freed.
+    if (inFlight_) {
+      libusb_cancel_transfer(transfer_.get());
+      timeval patience = {1, 0};
+      while (!transferDone_ && libusb_handle_events_timeout_completed(context_->get(), &patience, &transferDone_) == 0) {
+      }
+    }
+    libusb_release_interface(handle_.get(), kBrickInterface);
+  }
   UsbBrick(const UsbBrick&) = delete;
   UsbBrick& operator=(const UsbBrick&) = delete;
 
@@ -159,10 +199,80 @@ class UsbBrick : public iNXT {
                              responseBufferSize, status);
   }
 
+  void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
+                          tStatus& status) override {
+    if (inFlight_ || !transfer_) {
+      status.set(kStatusInvalidArgument, "usb: send: another command is in flight");
+      return;
+    }
+    // Replies are read only by the waiting send; here the brick is asked for none.
+    (void)requireResponse;
+    telegram_ = buildDirectCommandTelegram(false, commandBuffer, commandBufferSize, status);
+    if (telegram_.empty()) return;
+    libusb_fill_bulk_transfer(transfer_.get(), handle_.get(), endpoints_.out, telegram_.data(),
+                              static_cast<int>(telegram_.size()), onTransferDone, this, kTransferTimeoutMs);
+    transferDone_ = 0;
+    const int result = libusb_submit_transfer(transfer_.get());
+    if (result < 0) {
+      setUsbError(status, "send", result);
+      return;
+    }
+    inFlight_ = true;
+    status.setSuccess();
+  }
+
+  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+    if (!inFlight_) return;
+    if (const libusb_pollfd** watched = libusb_get_pollfds(context_->get())) {
+      for (const libusb_pollfd** each = watched; *each != nullptr; ++each) {
+        descriptors.push_back({(*each)->fd, (*each)->events, 0});
+      }
+      libusb_free_pollfds(watched);
+    }
+    timeval next{};
+    if (libusb_get_next_timeout(context_->get(), &next) == 1) {
+      const int ms = static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000);
+      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    }
+  }
+
+  bool finishDirectCommand(tStatus& status) override {
+    if (!inFlight_) return false;
+    timeval now = {0, 0};
+    libusb_handle_events_timeout_completed(context_->get(), &now, &transferDone_);
+    if (!transferDone_) return false;
+    inFlight_ = false;
+    setTransferOutcome(status, *transfer_);
+    if (transfer_->status == LIBUSB_TRANSFER_STALL) clearHalt(status);
+    return true;
+  }
+
+  void cancelDirectCommand() override {
+    if (inFlight_) libusb_cancel_transfer(transfer_.get());
+  }
+
  private:
+  static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
+    static_cast<UsbBrick*>(transfer->user_data)->transferDone_ = 1;
+  }
+
+  // A halted endpoint takes nothing until it is cleared; the kernel may take seconds for that.
+  void clearHalt(tStatus& status) {
+    const int result = libusb_clear_halt(handle_.get(), endpoints_.out);
+    if (result < 0) {
+      setUsbError(status, "clear the halted endpoint", result);
+    } else {
+      status.set(kStatusHaltCleared, "usb: send: the endpoint halted and was cleared", LIBUSB_ERROR_PIPE);
+    }
+  }
+
   std::shared_ptr<UsbContext> context_;
   DeviceHandle handle_;
   BulkEndpoints endpoints_;
+  Transfer transfer_;
+  std::vector<std::uint8_t> telegram_;  // the buffer of the transfer in flight
+  bool inFlight_ = false;
+  int transferDone_ = 0;
 };
 
 class UsbBrickIterator : public iNXTIterator {

@@ -1,36 +1,55 @@
-// Start-up, the key loop and shut-down.
+// Start-up, the key loop and shut-down: one thread, one poll over the keys, the signals and the link.
 #include "drive_console/drive_console.h"
 
+#include <errno.h>
+#include <poll.h>
+
+#include <vector>
+
 #include "drive_console/failure_messages.h"
-#include "drive_console/key_table.h"
 
 namespace drive_console {
 namespace {
 
-using nxt_link::DriveState;
 using nxt_link::LinkResult;
 using nxt_link::NxtLink;
 
-// The way out for anything but Enter: stop the motors, then say how it ended.
-int endWithoutEnter(const KeyRead& read, NxtLink& link, ConsoleOutput& console) {
-  const LinkResult stop = link.send(nxt_link::kStopped);
-  if (stop) console.printError(describeStopFailure(*stop));
-  switch (read.kind) {
-    case KeyRead::Kind::Interrupted:
-      return kExitSignalBase + read.signalNumber;
-    case KeyRead::Kind::Failed:
-      console.printError("cannot read keys: " + read.error);
-      return kExitFailure;
-    default:
-      return stop ? kExitFailure : kExitSuccess;
+// Waits for keys and the link until the session has ended and its stop is done.
+void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session) {
+  const auto report = [&](const std::vector<nxt_link::PairOutcome>& pairs) {
+    for (const nxt_link::PairOutcome& pair : pairs) session.onPairDone(pair);
+  };
+  // With `startEach`, a key's pair starts as soon as the link is free, before the next key is read.
+  const auto readKeys = [&](bool startEach) {
+    while (!session.ending()) {
+      std::optional<KeyRead> read = keys.readReady();
+      if (!read) break;
+      session.onRead(*read);
+      if (startEach) report(link.startFrames());
+    }
+  };
+  std::vector<pollfd> watched;
+  for (;;) {
+    report(link.startFrames());
+    if (session.ending() && link.idle()) return;
+    watched.clear();
+    int timeoutMs = -1;
+    if (!session.ending()) keys.addPollDescriptors(watched);
+    link.addPollDescriptors(watched, timeoutMs);
+    if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
+      session.onRead(KeyRead{KeyRead::Kind::Failed, 0, 0, "wait for a key: poll failed"});
+    }
+    readKeys(true);
+    report(link.finishFrames());
+    // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
+    // its next frame, so that a stop among them goes first.
+    readKeys(false);
   }
 }
 
 }  // namespace
 
 int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console) {
-  DriveState driveState;
-
   if (const LinkResult search = link.search()) {
     console.printError(describeSearchFailure(*search));
     return kExitFailure;
@@ -42,28 +61,9 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
   }
 
   std::unique_ptr<KeySource> keys = openKeySource();
-  int exitStatus = kExitSuccess;
-  bool quitRequested = false;
-  while (!quitRequested) {
-    const KeyRead read = keys->readKey();
-    if (read.kind != KeyRead::Kind::Key) {
-      exitStatus = endWithoutEnter(read, link, console);
-      break;
-    }
-    if (const std::optional<KeyAction> action = lookUpKey(read.code)) {
-      console.printMessage(action->message);
-      quitRequested = action->requestsQuit;
-      driveState = action->driveState;
-    }
-    if (const LinkResult sent = link.send(driveState)) {
-      if (quitRequested) {
-        console.printError(describeStopFailure(*sent));
-        exitStatus = kExitFailure;
-      } else {
-        console.printError(describeSendFailure(*sent));
-      }
-    }
-  }
+  DriveSession session(link, console);
+  runKeyLoop(link, *keys, session);
+  const int exitStatus = session.finish();
   // The brick is released before the keys give the terminal back.
   link.close();
   return exitStatus;

@@ -5,14 +5,11 @@
 #include <memory>
 
 #include "drive_console/console_output.h"
+#include "drive_console/drive_session.h"
 #include "drive_console/key_source.h"
 #include "nxt_link/nxt_link.h"
 
 namespace drive_console {
-
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitSignalBase = 128;  // ended by signal N: 128 + N
 
 // Opens the keys once the brick is open, so that nothing changes the terminal before.
 using KeySourceFactory = std::function<std::unique_ptr<KeySource>()>;

@@ -1,7 +1,11 @@
 // Where the key loop gets its keys from.
 #pragma once
 
+#include <poll.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace drive_console {
 
@@ -21,8 +25,11 @@ struct KeyRead {
 class KeySource {
  public:
   virtual ~KeySource() = default;
-  // Blocks until a key, the end of input or an ending signal.
-  virtual KeyRead readKey() = 0;
+  // What to poll for the next read.
+  virtual void addPollDescriptors(std::vector<pollfd>& descriptors) = 0;
+  // Returns the read that is ready now, without blocking: a key, the end of input, an ending
+  // signal or a failure; nothing when none is ready.
+  virtual std::optional<KeyRead> readReady() = 0;
 };
 
 }  // namespace drive_console

@@ -96,29 +96,46 @@ KeyRead TerminalKeyReader::pendingSignal() {
   return read;
 }
 
-KeyRead TerminalKeyReader::readKey() {
+void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
+  if (!setupError_.empty()) {
+    descriptors.push_back({-1, 0, 0});  // nothing to wait for: readReady has the failure at once
+    return;
+  }
+  descriptors.push_back({signalPipeRead_.get(), POLLIN, 0});
+  descriptors.push_back({inputFd_, POLLIN, 0});
+}
+
+std::optional<KeyRead> TerminalKeyReader::readReady() {
   if (!setupError_.empty()) return KeyRead{KeyRead::Kind::Failed, 0, 0, setupError_};
+  // A signal comes before keys typed with it.
+  KeyRead signal = pendingSignal();
+  if (signal.kind == KeyRead::Kind::Interrupted) return signal;
+  // The descriptor is inherited and stays blocking: read it only when poll says it will not wait.
+  pollfd input = {inputFd_, POLLIN, 0};
+  const int ready = poll(&input, 1, 0);
+  if (ready < 0 && errno != EINTR) return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("wait for a key")};
+  if (ready <= 0) return std::nullopt;
+  unsigned char key = 0;
+  const ssize_t count = ::read(inputFd_, &key, 1);
+  if (count == 1) return KeyRead{KeyRead::Kind::Key, key, 0, {}};
+  const int readError = errno;  // before the signal pipe's own read can change it
+  if (count < 0 && (readError == EINTR || readError == EAGAIN)) return std::nullopt;
+  // A hung-up terminal ends its input just as its SIGHUP arrives; the signal wins.
+  signal = pendingSignal();
+  if (signal.kind == KeyRead::Kind::Interrupted) return signal;
+  if (count == 0) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
+  return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("read a key", readError)};
+}
+
+KeyRead TerminalKeyReader::readKey() {
+  std::vector<pollfd> watched;
   for (;;) {
-    pollfd watched[2] = {{signalPipeRead_.get(), POLLIN, 0}, {inputFd_, POLLIN, 0}};
-    if (poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (std::optional<KeyRead> read = readReady()) return *read;
+    watched.clear();
+    addPollDescriptors(watched);
+    if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
       return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("wait for a key")};
     }
-    if (watched[0].revents & POLLIN) {
-      KeyRead signal = pendingSignal();
-      if (signal.kind == KeyRead::Kind::Interrupted) return signal;
-    }
-    if (watched[1].revents == 0) continue;
-    unsigned char key = 0;
-    const ssize_t count = ::read(inputFd_, &key, 1);
-    if (count == 1) return KeyRead{KeyRead::Kind::Key, key, 0, {}};
-    const int readError = errno;  // before the signal pipe's own read can change it
-    if (count < 0 && (readError == EINTR || readError == EAGAIN)) continue;
-    // A hung-up terminal ends its input just as its SIGHUP arrives; the signal wins.
-    KeyRead signal = pendingSignal();
-    if (signal.kind == KeyRead::Kind::Interrupted) return signal;
-    if (count == 0) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
-    return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("read a key", readError)};
   }
 }
 

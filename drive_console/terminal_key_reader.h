@@ -25,7 +25,11 @@ class TerminalKeyReader : public KeySource {
   TerminalKeyReader(const TerminalKeyReader&) = delete;
   TerminalKeyReader& operator=(const TerminalKeyReader&) = delete;
 
-  KeyRead readKey() override;
+  void addPollDescriptors(std::vector<pollfd>& descriptors) override;
+  std::optional<KeyRead> readReady() override;
+
+  // Blocks until readReady has something.
+  KeyRead readKey();
 
  private:
   void watchSignals();

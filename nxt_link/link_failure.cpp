@@ -26,6 +26,10 @@ std::string explain(const LinkFailure& failure) {
              "not help";
     case LinkFailure::Kind::NoBluetooth:
       return "this machine has no Bluetooth support";
+    case LinkFailure::Kind::Cancelled:
+      return "the command was cancelled";
+    case LinkFailure::Kind::HaltCleared:
+      return "the brick's USB endpoint halted; it was cleared, but the command did not get through";
     case LinkFailure::Kind::Other:
       break;
   }

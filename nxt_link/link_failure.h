@@ -17,6 +17,8 @@ struct LinkFailure {
     Unreachable,  // off or out of Bluetooth range
     Refused,
     NoBluetooth,
+    Cancelled,    // a newer command took the frame's place
+    HaltCleared,  // the endpoint halted and was cleared; the frame did not go out
     Other,
   };
   Kind kind = Kind::Other;

@@ -13,10 +13,8 @@ using nFANTOM100::tStatus;
 constexpr bool kAlsoSearchBluetooth = true;
 constexpr unsigned long kBluetoothSearchTimeoutSeconds = 5;
 
-// The frames ask for no reply, so there is no response buffer.
+// The frames ask for no reply.
 constexpr bool kNoReply = false;
-constexpr std::uint8_t* kNoResponseBuffer = nullptr;
-constexpr std::uint32_t kNoResponseBufferSize = 0;
 
 LinkFailure::Kind kindOf(std::int32_t code) {
   switch (code) {
@@ -38,6 +36,10 @@ LinkFailure::Kind kindOf(std::int32_t code) {
       return LinkFailure::Kind::Refused;
     case nFANTOM100::kStatusBluetoothUnsupported:
       return LinkFailure::Kind::NoBluetooth;
+    case nFANTOM100::kStatusCancelled:
+      return LinkFailure::Kind::Cancelled;
+    case nFANTOM100::kStatusHaltCleared:
+      return LinkFailure::Kind::HaltCleared;
     default:
       return LinkFailure::Kind::Other;
   }
@@ -67,6 +69,7 @@ struct NxtLink::Handles {
   // One status record for the whole run: each call receives what the one before left.
   tStatus status;
   OutputCommandFrame directCommandBuffer = buildOutputCommandFrame();
+  PairSchedule schedule;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
   // Declared last, so that the brick goes before anything it might still need.
   std::unique_ptr<nFANTOM100::iNXT, ReleaseBrick> brick;
@@ -89,18 +92,47 @@ LinkResult NxtLink::open() {
   return resultOf(handles_->status);
 }
 
-LinkResult NxtLink::send(DriveState state) {
-  if (!handles_->brick) return LinkFailure{LinkFailure::Kind::Gone, {}};
-  LinkResult first;
-  for (auto [port, power] : {std::pair{kOutputPortA, state.portAPower}, std::pair{kOutputPortC, state.portCPower}}) {
-    addressOutputCommandFrame(handles_->directCommandBuffer, port, power);
-    handles_->brick->sendDirectCommand(kNoReply, handles_->directCommandBuffer.data(),
-                                       static_cast<std::uint32_t>(handles_->directCommandBuffer.size()),
-                                       kNoResponseBuffer, kNoResponseBufferSize, handles_->status);
-    if (!first) first = resultOf(handles_->status);
-  }
-  return first;
+void NxtLink::drive(DriveState state) { handles_->schedule.drive(state); }
+
+void NxtLink::stop() {
+  if (handles_->schedule.stop() && handles_->brick) handles_->brick->cancelDirectCommand();
 }
+
+void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
+  if (handles_->brick && handles_->schedule.frameOnItsWay()) handles_->brick->getPollDescriptors(descriptors, timeoutMs);
+}
+
+std::vector<PairOutcome> NxtLink::finishFrames() {
+  std::vector<PairOutcome> done;
+  if (!handles_->brick || !handles_->schedule.frameOnItsWay()) return done;
+  if (!handles_->brick->finishDirectCommand(handles_->status)) return done;
+  if (std::optional<PairOutcome> pair = handles_->schedule.finished(resultOf(handles_->status))) {
+    done.push_back(*pair);
+  }
+  return done;
+}
+
+std::vector<PairOutcome> NxtLink::startFrames() {
+  std::vector<PairOutcome> done;
+  while (std::optional<Frame> frame = handles_->schedule.next()) {
+    if (handles_->brick) {
+      addressOutputCommandFrame(handles_->directCommandBuffer, frame->port, frame->power);
+      handles_->brick->startDirectCommand(kNoReply, handles_->directCommandBuffer.data(),
+                                          static_cast<std::uint32_t>(handles_->directCommandBuffer.size()),
+                                          handles_->status);
+    } else {
+      handles_->status.set(nFANTOM100::kStatusBrickGone, {});
+    }
+    // A frame that did not start, or finished at once, leaves room for the next one.
+    if (handles_->status.isNotFatal() && !handles_->brick->finishDirectCommand(handles_->status)) break;
+    if (std::optional<PairOutcome> pair = handles_->schedule.finished(resultOf(handles_->status))) {
+      done.push_back(*pair);
+    }
+  }
+  return done;
+}
+
+bool NxtLink::idle() const { return handles_->schedule.idle(); }
 
 void NxtLink::close() { handles_->brick.reset(); }
 

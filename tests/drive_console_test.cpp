@@ -51,10 +51,11 @@ TEST(DriveConsole, CallsTheLibraryInOrderAndSendsTwoFramesPerKey) {
 
   EXPECT_THAT(run.library.log.calls,
               ElementsAre("createNXTIterator(1, 5)", "getNXT", "destroyNXTIterator",
-                          "readKey", "sendDirectCommand", "sendDirectCommand",
-                          "readKey", "sendDirectCommand", "sendDirectCommand",
-                          "readKey", "sendDirectCommand", "sendDirectCommand", "destroyNXT"));
+                          "readKey", "startDirectCommand", "startDirectCommand",
+                          "readKey", "startDirectCommand", "startDirectCommand",
+                          "readKey", "startDirectCommand", "startDirectCommand", "destroyNXT"));
   for (const fakes::RecordedSend& send : run.library.log.sends) {
+    EXPECT_FALSE(send.waited);
     EXPECT_FALSE(send.requireResponse);
     EXPECT_EQ(send.commandLength, 11u);
     EXPECT_FALSE(send.hasResponseBuffer);

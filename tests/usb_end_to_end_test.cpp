@@ -70,8 +70,13 @@ TEST_F(ProgramWithUsbBrick, DrivesFromKeysAndStopsOnEnter) {
   startDriving();
   EXPECT_TRUE(brick.telegrams().empty()) << "sent before the first key";
 
-  // x, Ctrl-Z and Ctrl-\ are plain unlisted keys; Enter arrives as 13.
-  program->type("8x\x1a\x1c" "4\r");
+  // One key at a time, each after the brick took the pair before: a link that keeps up. x, Ctrl-Z
+  // and Ctrl-\ are plain unlisted keys; Enter arrives as 13.
+  const std::string keys = "8x\x1a\x1c" "4\r";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    program->type(keys.substr(i, 1));
+    ASSERT_TRUE(brick.waitForTelegrams(2 * (i + 1), kPatience)) << "key " << i;
+  }
 
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {-30, -30}, {-30, -30}, {-30, 30}, {0, 0}}));
@@ -166,6 +171,93 @@ TEST_F(ProgramWithUsbBrick, PairedBluetoothBrickWithoutBluetoothInTheKernelIsACl
             "nxt-drive: cannot open the brick: this machine has no Bluetooth support "
             "(bluetooth: rfcomm socket: Address family not supported by protocol)\n");
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
+}
+
+// A link that does not keep up: the stop is never held back by keys typed before it.
+struct StopCase {
+  const char* name;
+  const char* stop;  // typed, or empty for SIGINT
+  int exitStatus;
+};
+
+class StopOnAStalledBrick : public ProgramWithUsbBrick, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopOnAStalledBrick, IsTheNextPairAfterTheFrameInFlight) {
+  startDriving();
+  brick.setStalled(true);
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(1, kPatience));
+  program->type("46464");  // queued behind the stalled frame
+  ASSERT_TRUE(program->waitForTerminalOutput("Turn Left\nTurn Right\nTurn Left\n", kPatience));
+  if (*GetParam().stop != '\0') {
+    program->type(GetParam().stop);
+  } else {
+    program->sendSignal(SIGINT);
+  }
+  // The frame in flight is cancelled and the stop's first frame goes out at once.
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  brick.setStalled(false);
+  brick.completeStalled();
+  ASSERT_TRUE(brick.waitForTelegrams(3, kPatience));
+  if (std::string(GetParam().stop) == "5") program->type("\r");
+
+  EXPECT_EQ(exitStatus(), GetParam().exitStatus);
+  std::vector<Telegram> expected = {test_support::usbFrame(test_support::kPortA, -30)};
+  for (const Telegram& frame : usbFrames({{0, 0}})) expected.push_back(frame);
+  if (std::string(GetParam().stop) == "5") {
+    for (const Telegram& frame : usbFrames({{0, 0}})) expected.push_back(frame);
+  }
+  EXPECT_EQ(brick.telegrams(), expected);
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopOnAStalledBrick,
+                         testing::Values(StopCase{"Five", "5", 0}, StopCase{"Enter", "\r", 0},
+                                         StopCase{"SIGINT", "", 128 + SIGINT}),
+                         [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramWithUsbBrick, StalledBrickEndsWithinTheStopsTimeOutSayingTheMotorsMayRun) {
+  startDriving();
+  brick.setStalled(true);
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(1, kPatience));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(brick.telegrams(), (std::vector<Telegram>{test_support::usbFrame(test_support::kPortA, -30),
+                                                      test_support::usbFrame(test_support::kPortA, 0),
+                                                      test_support::usbFrame(test_support::kPortC, 0)}));
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: the stop did not reach the brick, its motors may still be running: the brick did not "
+            "answer in time (usb: send: LIBUSB_ERROR_TIMEOUT)\n");
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, HeldKeyOnASlowBrickSendsFewerPairsThanKeysTheNewestLast) {
+  startDriving();
+  brick.setTransferDelay(milliseconds(20));
+  program->type("8888888888886");  // key repeat, then a turn, all while the first pair is on its way
+  ASSERT_TRUE(program->waitForTerminalOutput("Turn Right\n", kPatience));
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {30, -30}, {0, 0}}));
+}
+
+TEST_F(ProgramWithUsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
+  startDriving();
+  brick.haltOutEndpoint();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience)) << program->errorOutput();
+  program->type("4");
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.clearHaltCount(), 1);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), "");
 }
 
 class TerminationSignal : public ProgramWithUsbBrick, public testing::WithParamInterface<int> {};

@@ -5,10 +5,13 @@
 #include <linux/usbdevice_fs.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace emulated_brick {
@@ -58,15 +61,24 @@ void runUnderUsbEmulation(char** argv) {
   _exit(127);
 }
 
-EmulatedUsbBrick::EmulatedUsbBrick() : testbed_(umockdev_testbed_new()) {}
+EmulatedUsbBrick::EmulatedUsbBrick() : testbed_(umockdev_testbed_new()) {
+  timer_ = std::thread([this] { finishDueTransfers(); });
+}
 
 EmulatedUsbBrick::~EmulatedUsbBrick() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  timer_.join();
+  if (fifo_ >= 0) close(fifo_);
   if (handler_ != nullptr) {
     umockdev_testbed_detach_ioctl(testbed_, kDeviceNode, nullptr);
     g_object_unref(handler_);
   }
   // Pending URBs belong to clients that are gone by now.
-  for (auto* queue : {&reapable_, &waitingIn_}) {
+  for (auto* queue : {&reapable_, &waitingIn_, &waitingOut_}) {
     for (Urb& urb : *queue) g_object_unref(urb.data);
   }
   g_object_unref(testbed_);
@@ -88,9 +100,92 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
     g_error_free(gerror);
     return false;
   }
+  replaceNodeWithFifo();
   std::lock_guard<std::mutex> lock(mutex_);
   plugged_ = true;
+  updateReadiness();
   return true;
+}
+
+// A plain file as the node is always writable, so libusb's poll for finished URBs would spin.
+void EmulatedUsbBrick::replaceNodeWithFifo() {
+  if (fifo_ >= 0) return;
+  const std::string node = std::string(umockdev_testbed_get_root_dir(testbed_)) + kDeviceNode;
+  if (unlink(node.c_str()) == 0 && mkfifo(node.c_str(), 0666) == 0) {
+    fifo_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  }
+}
+
+void EmulatedUsbBrick::updateReadiness() {
+  if (fifo_ < 0) return;
+  char chunk[4096] = {};
+  if (!plugged_ || !reapable_.empty()) {
+    while (read(fifo_, chunk, sizeof chunk) > 0) {
+    }
+  } else {
+    while (write(fifo_, chunk, sizeof chunk) > 0) {
+    }
+  }
+}
+
+void EmulatedUsbBrick::finishDueTransfers() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto nextDue = now + std::chrono::hours(1);
+    bool finishedAny = false;
+    for (auto it = waitingOut_.begin(); it != waitingOut_.end();) {
+      if (!stalled_ && it->due <= now) {
+        reapable_.push_back(*it);
+        it = waitingOut_.erase(it);
+        finishedAny = true;
+      } else {
+        if (!stalled_) nextDue = std::min(nextDue, it->due);
+        ++it;
+      }
+    }
+    if (finishedAny) {
+      updateReadiness();
+      changed_.notify_all();
+    }
+    changed_.wait_until(lock, nextDue);
+  }
+}
+
+void EmulatedUsbBrick::setStalled(bool stalled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stalled_ = stalled;
+  changed_.notify_all();
+}
+
+void EmulatedUsbBrick::completeStalled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  while (!waitingOut_.empty()) {
+    reapable_.push_back(waitingOut_.front());
+    waitingOut_.pop_front();
+  }
+  updateReadiness();
+  changed_.notify_all();
+}
+
+void EmulatedUsbBrick::setTransferDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ = delay;
+}
+
+void EmulatedUsbBrick::haltOutEndpoint() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  halted_ = true;
+}
+
+int EmulatedUsbBrick::clearHaltCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clearHaltCount_;
+}
+
+std::size_t EmulatedUsbBrick::unfinishedTransfers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waitingOut_.size();
 }
 
 void EmulatedUsbBrick::unplug() {
@@ -98,13 +193,16 @@ void EmulatedUsbBrick::unplug() {
     std::lock_guard<std::mutex> lock(mutex_);
     plugged_ = false;
     claimed_ = false;
-    while (!waitingIn_.empty()) {
-      Urb urb = waitingIn_.front();
-      waitingIn_.pop_front();
-      urbOf(urb.data)->status = -ESHUTDOWN;
-      urbOf(urb.data)->actual_length = 0;
-      reapable_.push_back(urb);
+    for (auto* waiting : {&waitingIn_, &waitingOut_}) {
+      while (!waiting->empty()) {
+        Urb urb = waiting->front();
+        waiting->pop_front();
+        urbOf(urb.data)->status = -ESHUTDOWN;
+        urbOf(urb.data)->actual_length = 0;
+        reapable_.push_back(urb);
+      }
     }
+    updateReadiness();
   }
   umockdev_testbed_uevent(testbed_, kSysPath, "remove");
   umockdev_testbed_remove_device(testbed_, kSysPath);
@@ -206,6 +304,16 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, result, errorNumber);
     return;
   }
+  if (request == USBDEVFS_CLEAR_HALT) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      halted_ = false;
+      ++clearHaltCount_;
+    }
+    changed_.notify_all();
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return;
+  }
   if (request == USBDEVFS_GETDRIVER) {
     umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver holds the brick
     return;
@@ -215,6 +323,8 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
 
 void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  // The URB's address in the program, as a later discard names it: resolving rewrites it locally.
+  const std::uintptr_t clientAddress = *reinterpret_cast<std::uintptr_t*>(arg->data);
   GError* gerror = nullptr;
   UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &gerror);
   if (urbData == nullptr) {
@@ -233,8 +343,7 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       return;
     }
   }
-  Urb pending{static_cast<UMockdevIoctlData*>(g_object_ref(urbData)),
-              *reinterpret_cast<std::uintptr_t*>(arg->data)};
+  Urb pending{static_cast<UMockdevIoctlData*>(g_object_ref(urbData)), clientAddress, {}};
   std::function<void(const Telegram&)> observer;
   Telegram telegram;
   {
@@ -244,14 +353,23 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       umockdev_ioctl_client_complete(client, -1, ENODEV);
       return;
     }
-    if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
+    if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0 && halted_) {
+      urb->status = -EPIPE;  // a halted endpoint takes nothing
+      urb->actual_length = 0;
+      reapable_.push_back(pending);
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
       telegram.assign(buffer->data, buffer->data + urb->buffer_length);
       telegrams_.push_back(telegram);
       telegramTimes_.push_back(std::chrono::steady_clock::now());
       observer = observer_;
       urb->status = 0;
       urb->actual_length = urb->buffer_length;
-      reapable_.push_back(pending);
+      if (stalled_ || delay_.count() > 0) {
+        pending.due = std::chrono::steady_clock::now() + delay_;
+        waitingOut_.push_back(pending);
+      } else {
+        reapable_.push_back(pending);
+      }
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
       waitingIn_.push_back(pending);
     } else {
@@ -259,6 +377,7 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       urb->actual_length = 0;
       reapable_.push_back(pending);
     }
+    updateReadiness();
   }
   changed_.notify_all();
   if (observer && !telegram.empty()) observer(telegram);
@@ -285,6 +404,7 @@ void EmulatedUsbBrick::reapUrb(UMockdevIoctlClient* client) {
     }
     finished = reapable_.front();
     reapable_.pop_front();
+    updateReadiness();
   }
   umockdev_ioctl_data_set_ptr(slot, 0, finished.data);
   umockdev_ioctl_client_complete(client, 0, 0);
@@ -297,16 +417,20 @@ void EmulatedUsbBrick::discardUrb(UMockdevIoctlClient* client) {
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = waitingIn_.begin(); it != waitingIn_.end(); ++it) {
-      if (it->clientAddress != address) continue;
-      urbOf(it->data)->status = -ENOENT;
-      urbOf(it->data)->actual_length = 0;
-      reapable_.push_back(*it);
-      waitingIn_.erase(it);
-      found = true;
-      break;
+    for (auto* waiting : {&waitingIn_, &waitingOut_}) {
+      for (auto it = waiting->begin(); it != waiting->end() && !found; ++it) {
+        if (it->clientAddress != address) continue;
+        urbOf(it->data)->status = -ENOENT;
+        urbOf(it->data)->actual_length = 0;
+        reapable_.push_back(*it);
+        waiting->erase(it);
+        found = true;
+        break;
+      }
     }
+    if (found) updateReadiness();
   }
+  changed_.notify_all();
   if (found) {
     umockdev_ioctl_client_complete(client, 0, 0);
   } else {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -40,6 +41,16 @@ class EmulatedUsbBrick {
   // From now on, claiming the interface fails with this errno (0: succeeds).
   void setClaimError(int errorNumber);
 
+  // Misbehaviour. Stalled: OUT transfers are taken but never finish (until completeStalled or
+  // until the program gives up and discards them). Delay: each OUT transfer finishes this long
+  // after it was submitted. Halt: the next OUT transfers fail with a stall (EPIPE), and are not
+  // taken, until the program clears the halt.
+  void setStalled(bool stalled);
+  void completeStalled();
+  void setTransferDelay(std::chrono::milliseconds delay);
+  void haltOutEndpoint();
+  int clearHaltCount() const;
+
   // Called on the emulation's thread for every telegram written to the bulk OUT endpoint.
   void setTelegramObserver(std::function<void(const Telegram&)> observer);
 
@@ -50,6 +61,9 @@ class EmulatedUsbBrick {
   bool interfaceClaimed() const;
   int releaseCount() const;
 
+  // OUT transfers the brick has taken and not yet finished.
+  std::size_t unfinishedTransfers() const;
+
   // Wait until the condition holds or the time is up; return whether it holds.
   bool waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const;
   bool waitForClaim(std::chrono::milliseconds timeout) const;
@@ -58,6 +72,7 @@ class EmulatedUsbBrick {
   struct Urb {
     UMockdevIoctlData* data;  // the client's struct usbdevfs_urb, kept until reaped
     std::uintptr_t clientAddress;
+    std::chrono::steady_clock::time_point due;  // for delayed OUT transfers
   };
 
   static int handleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -65,6 +80,13 @@ class EmulatedUsbBrick {
   void submitUrb(UMockdevIoctlClient* client);
   void reapUrb(UMockdevIoctlClient* client);
   void discardUrb(UMockdevIoctlClient* client);
+  void replaceNodeWithFifo();
+  void updateReadiness();  // with mutex_ held
+  void finishDueTransfers();
+
+  int fifo_ = -1;  // the device node: full while nothing can be reaped, so libusb's poll waits
+  std::thread timer_;
+  bool stopping_ = false;
 
   UMockdevTestbed* testbed_;
   UMockdevIoctlBase* handler_ = nullptr;
@@ -80,6 +102,11 @@ class EmulatedUsbBrick {
   std::chrono::steady_clock::time_point claimTime_;
   std::deque<Urb> reapable_;
   std::deque<Urb> waitingIn_;  // IN transfers: the emulated brick never replies unasked
+  std::deque<Urb> waitingOut_;  // OUT transfers that are stalled or delayed
+  bool stalled_ = false;
+  std::chrono::milliseconds delay_{0};
+  bool halted_ = false;
+  int clearHaltCount_ = 0;
   std::function<void(const Telegram&)> observer_;
 };
 

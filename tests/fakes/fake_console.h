@@ -1,31 +1,50 @@
 // Keys from a script and a console that keeps what it was told to print.
 #pragma once
 
+#include <unistd.h>
+
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "drive_console/console_output.h"
 #include "drive_console/key_source.h"
 #include "recording_device_library.h"
 
 namespace fakes {
 
-// Hands out the scripted reads, then the end of input. Each read is noted in the call log, so
-// tests see it in order with the library calls.
+// Hands out the scripted reads, one each time the loop waits, then the end of input: keys that
+// come one by one, each after the link has done with the one before. Each read is noted in the
+// call log, so tests see it in order with the library calls.
 class ScriptedKeySource : public drive_console::KeySource {
  public:
   ScriptedKeySource(CallLog& log, std::deque<drive_console::KeyRead> script)
-      : log_(log), script_(std::move(script)) {}
+      : log_(log), script_(std::move(script)) {
+    int ends[2];
+    if (pipe(ends) == 0) {
+      readyRead_.reset(ends[0]);
+      readyWrite_.reset(ends[1]);
+      // Always readable: the next read is always there.
+      if (write(readyWrite_.get(), "k", 1) != 1) readyRead_.reset();
+    }
+  }
 
   static drive_console::KeyRead key(int code) { return {drive_console::KeyRead::Kind::Key, code, 0, {}}; }
   static drive_console::KeyRead signal(int number) {
     return {drive_console::KeyRead::Kind::Interrupted, 0, number, {}};
   }
 
-  drive_console::KeyRead readKey() override {
+  void addPollDescriptors(std::vector<pollfd>& descriptors) override {
+    descriptors.push_back({readyRead_.get(), POLLIN, 0});
+    readAllowed_ = true;
+  }
+
+  std::optional<drive_console::KeyRead> readReady() override {
+    if (!readAllowed_) return std::nullopt;
+    readAllowed_ = false;
     log_.calls.push_back("readKey");
-    if (script_.empty()) return {drive_console::KeyRead::Kind::EndOfInput, 0, 0, {}};
+    if (script_.empty()) return drive_console::KeyRead{drive_console::KeyRead::Kind::EndOfInput, 0, 0, {}};
     drive_console::KeyRead read = script_.front();
     script_.pop_front();
     return read;
@@ -34,6 +53,9 @@ class ScriptedKeySource : public drive_console::KeySource {
  private:
   CallLog& log_;
   std::deque<drive_console::KeyRead> script_;
+  common::UniqueFd readyRead_;
+  common::UniqueFd readyWrite_;
+  bool readAllowed_ = false;
 };
 
 class RecordingConsole : public drive_console::ConsoleOutput {

@@ -12,6 +12,7 @@
 namespace fakes {
 
 struct RecordedSend {
+  bool waited;  // the blocking send, not the one that is started and finished
   bool requireResponse;
   std::vector<std::uint8_t> command;
   std::uint32_t commandLength;
@@ -24,6 +25,9 @@ struct CallLog {
   std::vector<std::string> calls;
   std::vector<RecordedSend> sends;
   std::set<std::size_t> failingSends;  // zero-based send numbers that leave a fatal status
+  // How many finish calls a started send takes to finish (0: the first one finishes it).
+  std::size_t finishCalls = 0;
+  std::size_t cancels = 0;
 };
 
 class RecordingBrick : public nFANTOM100::iNXT {
@@ -36,18 +40,66 @@ class RecordingBrick : public nFANTOM100::iNXT {
                                   std::uint32_t responseBufferSize, nFANTOM100::tStatus& status) override {
     const std::size_t number = log_.sends.size();
     log_.calls.push_back("sendDirectCommand");
-    log_.sends.push_back({requireResponse, std::vector<std::uint8_t>(commandBuffer, commandBuffer + commandBufferSize),
+    log_.sends.push_back({true, requireResponse,
+                          std::vector<std::uint8_t>(commandBuffer, commandBuffer + commandBufferSize),
                           commandBufferSize, responseBuffer != nullptr, responseBufferSize});
+    setOutcome(number, status);
+    return 0;
+  }
+
+  void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
+                          nFANTOM100::tStatus& status) override {
+    log_.calls.push_back("startDirectCommand");
+    inFlight_ = log_.sends.size();
+    log_.sends.push_back({false, requireResponse,
+                          std::vector<std::uint8_t>(commandBuffer, commandBuffer + commandBufferSize),
+                          commandBufferSize, false, 0});
+    finishCallsLeft_ = log_.finishCalls;
+    cancelled_ = false;
+    status.setSuccess();
+  }
+
+  // Finishing is counted in calls, not time: the caller never needs to wait.
+  void getPollDescriptors(std::vector<pollfd>&, int& timeoutMs) override {
+    if (inFlight_ != kNone) timeoutMs = 0;
+  }
+
+  bool finishDirectCommand(nFANTOM100::tStatus& status) override {
+    if (inFlight_ == kNone) return false;
+    if (!cancelled_ && finishCallsLeft_ > 0) {
+      --finishCallsLeft_;
+      return false;
+    }
+    if (cancelled_) {
+      status.set(nFANTOM100::kStatusCancelled, "fake: cancelled");
+    } else {
+      setOutcome(inFlight_, status);
+    }
+    inFlight_ = kNone;
+    return true;
+  }
+
+  void cancelDirectCommand() override {
+    if (inFlight_ == kNone) return;
+    ++log_.cancels;
+    cancelled_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  void setOutcome(std::size_t number, nFANTOM100::tStatus& status) const {
     if (log_.failingSends.count(number)) {
       status.set(nFANTOM100::kStatusBrickGone, "fake: send " + std::to_string(number) + " failed");
     } else {
       status.setSuccess();
     }
-    return 0;
   }
 
- private:
   CallLog& log_;
+  std::size_t inFlight_ = kNone;
+  std::size_t finishCallsLeft_ = 0;
+  bool cancelled_ = false;
 };
 
 // Keeps the library's contract: the open returns a brick exactly when the status is not fatal.

@@ -1,0 +1,64 @@
+// The key loop's rules: key table, stops, the ways out and their exit statuses.
+#include "drive_console/drive_session.h"
+
+#include "drive_console/failure_messages.h"
+#include "drive_console/key_table.h"
+
+namespace drive_console {
+
+void DriveSession::onRead(const KeyRead& read) {
+  if (ending_) return;
+  switch (read.kind) {
+    case KeyRead::Kind::Key:
+      break;
+    case KeyRead::Kind::Interrupted:
+      endedBySignal_ = true;
+      return end(kExitSignalBase + read.signalNumber);
+    case KeyRead::Kind::Failed:
+      readFailure_ = read.error;
+      return end(kExitFailure);
+    case KeyRead::Kind::EndOfInput:
+      return end(kExitSuccess);
+  }
+  const std::optional<KeyAction> action = lookUpKey(read.code);
+  if (!action) {
+    link_.drive(driveState_);  // an unlisted key re-sends the current powers
+    return;
+  }
+  console_.printMessage(action->message);
+  driveState_ = action->driveState;
+  if (action->requestsQuit) return end(kExitSuccess);
+  if (driveState_ == nxt_link::kStopped) {
+    link_.stop();
+  } else {
+    link_.drive(driveState_);
+  }
+}
+
+void DriveSession::end(int exitStatus) {
+  ending_ = true;
+  exitStatus_ = exitStatus;
+  driveState_ = nxt_link::kStopped;
+  link_.stop();
+}
+
+void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
+  if (!ending_) {
+    if (pair.failure) console_.printError(describeSendFailure(*pair.failure));
+    return;
+  }
+  if (lastPair_ && lastPair_->failure) console_.printError(describeSendFailure(*lastPair_->failure));
+  lastPair_ = pair;
+}
+
+int DriveSession::finish() {
+  int status = exitStatus_;
+  if (lastPair_ && lastPair_->failure) {
+    console_.printError(describeStopFailure(*lastPair_->failure));
+    if (!endedBySignal_) status = kExitFailure;
+  }
+  if (readFailure_) console_.printError("cannot read keys: " + *readFailure_);
+  return status;
+}
+
+}  // namespace drive_console

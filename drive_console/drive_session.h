@@ -1,0 +1,49 @@
+// What keys and ending signals do to the drive state and the lines: the key loop's rules,
+// without its waiting.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "drive_console/console_output.h"
+#include "drive_console/key_source.h"
+#include "nxt_link/nxt_link.h"
+
+namespace drive_console {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitSignalBase = 128;  // ended by signal N: 128 + N
+
+class DriveSession {
+ public:
+  DriveSession(nxt_link::NxtLink& link, ConsoleOutput& console) : link_(link), console_(console) {}
+
+  // A listed key prints its line and sets the drive state; every key hands the state to the link,
+  // 5 as a stop. Enter, the end of input, an ending signal or a failed read stop the motors and
+  // end the session: nothing read after them is acted on.
+  void onRead(const KeyRead& read);
+
+  // A pair that failed is one line on stderr; the stop that ends the session decides the status.
+  void onPairDone(const nxt_link::PairOutcome& pair);
+
+  bool ending() const { return ending_; }
+
+  // Once ending and the link idle: the last lines, and the exit status.
+  int finish();
+
+ private:
+  void end(int exitStatus);
+
+  nxt_link::NxtLink& link_;
+  ConsoleOutput& console_;
+  nxt_link::DriveState driveState_;
+  bool ending_ = false;
+  int exitStatus_ = kExitSuccess;
+  bool endedBySignal_ = false;
+  std::optional<std::string> readFailure_;
+  // While ending, the last pair: the final stop, unless another one follows it.
+  std::optional<nxt_link::PairOutcome> lastPair_;
+};
+
+}  // namespace drive_console

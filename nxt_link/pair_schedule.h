@@ -1,0 +1,61 @@
+// Which frame goes to the brick next when keys outrun the link: pure, no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "nxt_link/drive_state.h"
+#include "nxt_link/link_failure.h"
+
+namespace nxt_link {
+
+struct Frame {
+  std::uint8_t port;
+  std::int8_t power;
+};
+
+// A pair of frames (port A, then C) that has finished, with its first failure.
+struct PairOutcome {
+  DriveState state;
+  bool isStop = false;
+  LinkResult failure;
+};
+
+// Frames never queue behind frames: only the newest drive state waits, a stop waits ahead of it,
+// and a stop asks for the drive frame on its way to be cancelled.
+class PairSchedule {
+ public:
+  // A key asked for this state: one pair after the one on its way; a newer state replaces it.
+  void drive(DriveState state);
+
+  // A stop goes out next, ahead of every state asked for before it. Returns true when the frame
+  // on its way belongs to a drive pair and should be cancelled.
+  bool stop();
+
+  // The frame to start now, or nothing while one is on its way or nothing is wanted.
+  std::optional<Frame> next();
+
+  // The frame on its way finished. Returns the pair when this was its second frame. A halted frame
+  // that was cleared goes out once more; a pair that a stop cancelled is dropped.
+  std::optional<PairOutcome> finished(const LinkResult& outcome);
+
+  bool frameOnItsWay() const { return onItsWay_; }
+  bool idle() const { return !onItsWay_ && !current_ && !stopWanted_ && !wanted_; }
+
+ private:
+  struct Pair {
+    DriveState state;
+    bool isStop;
+  };
+
+  std::optional<Pair> current_;
+  bool secondFrame_ = false;  // port C's frame is the one on its way or due
+  bool onItsWay_ = false;
+  bool retried_ = false;
+  bool dropCurrent_ = false;
+  LinkResult firstFailure_;
+  bool stopWanted_ = false;
+  std::optional<DriveState> wanted_;
+};
+
+}  // namespace nxt_link
