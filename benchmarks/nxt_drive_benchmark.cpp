@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/expected_frames.h"
 #include "support/mocked_bluez.h"
+#include "support/poll_until.h"
 #include "support/program_on_terminal.h"
 #include "virtual_brick/emulated_usb_brick.h"
 
@@ -91,6 +93,70 @@ std::optional<DriveTimes> timeDriving(const std::string& path, bool printsStartM
   return times;
 }
 
+// When the second frame of the first stop pair submitted after `after` reached the brick.
+std::optional<Clock::time_point> stopPairOnWire(const emulated_brick::EmulatedUsbBrick& brick, Clock::time_point after) {
+  std::optional<Clock::time_point> found;
+  test_support::pollUntil(
+      [&] {
+        const auto telegrams = brick.telegrams();
+        const auto times = brick.telegramTimes();
+        for (std::size_t i = 1; i < telegrams.size(); ++i) {
+          if (times[i - 1] >= after && telegrams[i - 1] == test_support::usbFrame(test_support::kPortA, 0) &&
+              telegrams[i] == test_support::usbFrame(test_support::kPortC, 0)) {
+            found = times[i];
+            return true;
+          }
+        }
+        return false;
+      },
+      kPatience);
+  return found;
+}
+
+struct LagTimes {
+  double stop = 0;     // the stop key to the stop pair on the wire, or Enter to exit
+  double onePair = 0;  // the first key to its second frame
+};
+
+// A slow brick: key 8 repeated at `keysPerSecond` for `holdFor`, then `stopKey`. With
+// `untilExit`, measures the stop key to the program's exit instead of to the stop on the wire.
+std::optional<LagTimes> timeStopUnderLag(std::chrono::milliseconds perTransfer, bool stalled, int keysPerSecond,
+                                         std::chrono::milliseconds holdFor, int pastedKeys, bool untilExit,
+                                         const char* stopKey) {
+  emulated_brick::EmulatedUsbBrick brick;
+  std::string error;
+  if (!brick.plugIn(error)) return std::nullopt;
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus});
+  if (!brick.waitForClaim(kPatience)) return std::nullopt;
+  if (!program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
+    return std::nullopt;
+  }
+  brick.setTransferDelay(perTransfer);
+  brick.setStalled(stalled);
+  LagTimes times;
+  const Clock::time_point first = Clock::now();
+  if (pastedKeys > 0) program.type(std::string(static_cast<std::size_t>(pastedKeys), '8'));
+  const auto keyInterval = std::chrono::microseconds(1000000 / std::max(keysPerSecond, 1));
+  for (Clock::time_point next = first; keysPerSecond > 0 && next - first < holdFor; next += keyInterval) {
+    std::this_thread::sleep_until(next);
+    program.type("8");
+  }
+  const Clock::time_point stopTyped = Clock::now();
+  program.type(stopKey);
+  if (untilExit) {
+    if (!program.waitForExit(kPatience)) return std::nullopt;
+    times.stop = milliseconds(Clock::now() - stopTyped);
+  } else {
+    const std::optional<Clock::time_point> onWire = stopPairOnWire(brick, stopTyped);
+    if (!onWire) return std::nullopt;
+    times.stop = milliseconds(*onWire - stopTyped);
+    if (brick.telegramTimes().size() >= 2) times.onePair = milliseconds(brick.telegramTimes()[1] - first);
+    program.type("\r");
+    if (!program.waitForExit(kPatience)) return std::nullopt;
+  }
+  return times;
+}
+
 // Exec to exit of the program with no USB brick, with the system bus given.
 std::optional<double> timeSearch(const std::string& path, const std::string& systemBus) {
   emulated_brick::EmulatedUsbBrick noBrick;
@@ -137,6 +203,23 @@ int main(int argc, char** argv) {
     if (const auto t = timeSearch(NXT_DRIVE_PATH, "unix:path=/nonexistent")) noBluetooth.push_back(*t);
   }
 
+  // The lag figures take seconds a run: a quarter as many runs.
+  const int lagRuns = std::max(1, runs / 4);
+  std::vector<double> slowStop, slowPair, verySlowStop, stalledExit;
+  for (int run = 0; run < lagRuns; ++run) {
+    using std::chrono::milliseconds;
+    if (const auto t = timeStopUnderLag(milliseconds(20), false, 30, milliseconds(3000), 0, false, "5")) {
+      slowStop.push_back(t->stop);
+      slowPair.push_back(t->onePair);
+    }
+    if (const auto t = timeStopUnderLag(milliseconds(900), false, 30, milliseconds(500), 0, false, "\r")) {
+      verySlowStop.push_back(t->stop);
+    }
+    if (const auto t = timeStopUnderLag(milliseconds(0), true, 0, milliseconds(0), 200, true, "\r")) {
+      stalledExit.push_back(t->stop);
+    }
+  }
+
   test_support::MockedBluez bluez(withBluez ? test_support::MockedBluez::Daemon::Bluez
                                             : test_support::MockedBluez::Daemon::None);
   if (withBluez && bluez.ready()) {
@@ -154,6 +237,11 @@ int main(int argc, char** argv) {
   std::printf("  %-42s %9.0f ticks (of %ld a second), max %.0f\n", "idle: CPU used while waiting 2 s for a key",
               median(idle), sysconf(_SC_CLK_TCK), *std::max_element(idle.begin(), idle.end()));
   std::printf("  %-42s %9.3f ms\n", "search, no brick, Bluetooth unavailable", median(noBluetooth));
+  std::printf("stop latency under lag: medians of %d runs\n", lagRuns);
+  std::printf("  %-42s %9.3f ms  one pair %9.3f ms  ratio %.2f\n", "20 ms a transfer, 8 at 30/s for 3 s: 5 to stop",
+              median(slowStop), median(slowPair), median(slowStop) / median(slowPair));
+  std::printf("  %-42s %9.3f ms\n", "0.9 s a transfer, 8 held 0.5 s: Enter to stop", median(verySlowStop));
+  std::printf("  %-42s %9.3f ms\n", "stalled brick, 200 keys pasted: Enter to exit", median(stalledExit));
   if (mockedBluez.empty()) {
     std::printf("  %-42s skipped: %s\n", "search, no brick, mocked BlueZ",
                 withBluez ? bluez.whyNotReady().c_str() : "--usb-only");

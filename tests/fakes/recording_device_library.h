@@ -18,6 +18,8 @@ struct RecordedSend {
   std::uint32_t commandLength;
   bool hasResponseBuffer;
   std::uint32_t responseBufferSize;
+  std::size_t mark = 0;    // CallLog::mark when the send started
+  bool cancelled = false;  // finished as cancelled
 };
 
 // Shared by the fake library and the brick it hands out.
@@ -28,6 +30,8 @@ struct CallLog {
   // How many finish calls a started send takes to finish (0: the first one finishes it).
   std::size_t finishCalls = 0;
   std::size_t cancels = 0;
+  bool sendInFlight = false;
+  std::size_t mark = 0;  // set by the test, copied into each send it starts
 };
 
 class RecordingBrick : public nFANTOM100::iNXT {
@@ -53,7 +57,8 @@ class RecordingBrick : public nFANTOM100::iNXT {
     inFlight_ = log_.sends.size();
     log_.sends.push_back({false, requireResponse,
                           std::vector<std::uint8_t>(commandBuffer, commandBuffer + commandBufferSize),
-                          commandBufferSize, false, 0});
+                          commandBufferSize, false, 0, log_.mark});
+    log_.sendInFlight = true;
     finishCallsLeft_ = log_.finishCalls;
     cancelled_ = false;
     status.setSuccess();
@@ -72,10 +77,12 @@ class RecordingBrick : public nFANTOM100::iNXT {
     }
     if (cancelled_) {
       status.set(nFANTOM100::kStatusCancelled, "fake: cancelled");
+      log_.sends[inFlight_].cancelled = true;
     } else {
       setOutcome(inFlight_, status);
     }
     inFlight_ = kNone;
+    log_.sendInFlight = false;
     return true;
   }
 
