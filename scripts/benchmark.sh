@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmark and runs it: the program against the emulated
-# USB brick beside a minimal client (the floor), medians over RUNS runs (20 by default). Takes
-# about two and a half minutes, most of it the 5 s Bluetooth time-out, timed 20 times.
+# USB brick beside a minimal client (the floor), medians over RUNS runs (20 by default), and the
+# stop on a slow and a stalled emulated brick. Takes about four minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

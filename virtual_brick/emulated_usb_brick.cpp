@@ -110,7 +110,9 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
 // A plain file as the node is always writable, so libusb's poll for finished URBs would spin.
 void EmulatedUsbBrick::replaceNodeWithFifo() {
   if (fifo_ >= 0) return;
-  const std::string node = std::string(umockdev_testbed_get_root_dir(testbed_)) + kDeviceNode;
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  const std::string node = std::string(root) + kDeviceNode;
+  g_free(root);
   if (unlink(node.c_str()) == 0 && mkfifo(node.c_str(), 0666) == 0) {
     fifo_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   }
