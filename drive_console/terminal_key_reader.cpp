@@ -57,9 +57,14 @@ void TerminalKeyReader::watchSignals() {
   action.sa_handler = noteSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  sigset_t ending;
+  sigemptyset(&ending);
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
     sigaction(kEndingSignals[i], &action, &savedSignalActions_[i]);
+    sigaddset(&ending, kEndingSignals[i]);
   }
+  // A mask inherited from the parent must not make a stop signal wait forever.
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
   signalsWatched_ = true;
 }
 

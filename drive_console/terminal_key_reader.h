@@ -12,8 +12,9 @@
 
 namespace drive_console {
 
-// The signals that end the program; while a reader lives they end its reads instead.
-constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end the program; while a reader lives they end its reads instead, so that the
+// motors are stopped first.
+constexpr std::array<int, 7> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 // While it lives: a terminal on inputFd gives one key per read without echo or Enter, Ctrl-Z
 // and Ctrl-\ are plain keys, and SIGINT, SIGTERM and SIGHUP end the reads instead of the program.

@@ -84,7 +84,7 @@ TEST(ReadFailure, ReportsTheReadsOwnError) {
 }
 
 TEST(EndingSignals, OneThatArrivesBetweenReadsIsNotLost) {
-  for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signalNumber : drive_console::kEndingSignals) {
     SCOPED_TRACE(strsignal(signalNumber));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -37,9 +37,9 @@ class ProgramWithUsbBrick : public testing::Test {
 
   // The system bus defaults to none: the search must not wait on one this machine may have.
   void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal,
-             const std::string& systemBus = "unix:path=/nonexistent") {
+             const std::string& systemBus = "unix:path=/nonexistent", const std::vector<int>& blockedSignals = {}) {
     program = std::make_unique<ProgramOnTerminal>(
-        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus}, input);
+        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus}, input, blockedSignals);
     ASSERT_TRUE(program->started());
   }
 
@@ -275,7 +275,21 @@ TEST_P(TerminationSignal, StopsTheMotorsAndEndsWith128PlusItsNumber) {
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SIGHUP),
+TEST_F(ProgramWithUsbBrick, SigtermBlockedInTheInheritedMaskStillStopsIt) {
+  plugIn();
+  start(ProgramOnTerminal::Input::Terminal, "unix:path=/nonexistent", {SIGTERM});
+  ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->sendSignal(SIGTERM);
+
+  EXPECT_EQ(exitStatus(), 128 + SIGTERM);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TerminationSignal, testing::Values(SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM),
                          [](const testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(ProgramWithUsbBrick, EndOfPipedInputStopsTheMotorsAndEndsZero) {

@@ -20,7 +20,7 @@ extern char** environ;
 namespace test_support {
 
 ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment,
-                                     Input input) {
+                                     Input input, const std::vector<int>& blockedSignals) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) < 0) return;
   tcgetattr(slave_, &initialSettings_);
   int errorPipe[2];
@@ -52,9 +52,10 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
     dup2(slave_, STDOUT_FILENO);
     dup2(errorPipe[1], STDERR_FILENO);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t inherited;
+    sigemptyset(&inherited);
+    for (int sig : blockedSignals) sigaddset(&inherited, sig);
+    sigprocmask(SIG_SETMASK, &inherited, nullptr);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

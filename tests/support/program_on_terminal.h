@@ -20,9 +20,10 @@ class ProgramOnTerminal {
   enum class Input { Terminal, Pipe };
 
   // Starts `path` with `extraEnvironment` ("NAME=value") added to this process's environment.
-  // With Input::Pipe, stdin is a pipe that type() writes to and closeInput() ends.
+  // With Input::Pipe, stdin is a pipe that type() writes to and closeInput() ends. The program
+  // starts with `blockedSignals` blocked, as a parent's mask can leave them, and no other.
   ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment = {},
-                    Input input = Input::Terminal);
+                    Input input = Input::Terminal, const std::vector<int>& blockedSignals = {});
   ~ProgramOnTerminal();  // kills the program if it still runs
   ProgramOnTerminal(const ProgramOnTerminal&) = delete;
   ProgramOnTerminal& operator=(const ProgramOnTerminal&) = delete;
