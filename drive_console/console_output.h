@@ -1,17 +1,27 @@
 // The program's two output streams: fixed lines for the driver, one-line errors.
 #pragma once
 
+#include <poll.h>
+
 #include <string>
+#include <vector>
 
 namespace drive_console {
 
 class ConsoleOutput {
  public:
   virtual ~ConsoleOutput() = default;
-  // Writes a message as it stands and makes it visible at once.
+  // Writes a message as it stands, as soon as the output takes it; never blocks.
   virtual void printMessage(const char* message) = 0;
-  // Writes one error line, prefixed with the program's name.
+  // Writes one error line, prefixed with the program's name; never blocks.
   virtual void printError(const std::string& error) = 0;
+
+  // What to poll while lines wait for room.
+  virtual void addPollDescriptors(std::vector<pollfd>& descriptors) { (void)descriptors; }
+  // Writes what waiting lines the outputs take now.
+  virtual void flush() {}
+  // At the end: gives waiting lines a short while, then says on stderr how many were lost.
+  virtual void finish() {}
 };
 
 // stdout and stderr.

@@ -14,14 +14,15 @@ namespace {
 using nxt_link::LinkResult;
 using nxt_link::NxtLink;
 
-// Waits for keys and the link until the session has ended and its stop is done.
-void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session) {
+// Waits for keys, the signals, the link and the console until the session has ended and its stop
+// is done.
+void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOutput& console) {
   const auto report = [&](const std::vector<nxt_link::PairOutcome>& pairs) {
     for (const nxt_link::PairOutcome& pair : pairs) session.onPairDone(pair);
   };
   // With `startEach`, a key's pair starts as soon as the link is free, before the next key is read.
   const auto readKeys = [&](bool startEach) {
-    while (!session.ending()) {
+    while (session.readingKeys()) {
       std::optional<KeyRead> read = keys.readReady();
       if (!read) break;
       session.onRead(*read);
@@ -32,9 +33,16 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session) {
   for (;;) {
     report(link.startFrames());
     if (session.ending() && link.idle()) return;
+    if (session.suspendWanted() && link.idle()) {
+      console.flush();
+      keys.suspend(*session.suspendWanted());
+      session.resumed();
+      continue;
+    }
     watched.clear();
     int timeoutMs = -1;
-    if (!session.ending()) keys.addPollDescriptors(watched);
+    if (session.readingKeys()) keys.addPollDescriptors(watched);
+    console.addPollDescriptors(watched);
     link.addPollDescriptors(watched, timeoutMs);
     if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
       session.onRead(KeyRead{KeyRead::Kind::Failed, 0, 0, "wait for a key: poll failed"});
@@ -44,6 +52,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session) {
     // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
     // its next frame, so that a stop among them goes first.
     readKeys(false);
+    console.flush();
   }
 }
 
@@ -62,7 +71,7 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
 
   std::unique_ptr<KeySource> keys = openKeySource();
   DriveSession session(link, console);
-  runKeyLoop(link, *keys, session);
+  runKeyLoop(link, *keys, session, console);
   const int exitStatus = session.finish();
   // The brick is released before the keys give the terminal back.
   link.close();

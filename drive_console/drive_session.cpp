@@ -7,7 +7,7 @@
 namespace drive_console {
 
 void DriveSession::onRead(const KeyRead& read) {
-  if (ending_) return;
+  if (!readingKeys()) return;
   switch (read.kind) {
     case KeyRead::Kind::Key:
       break;
@@ -17,6 +17,11 @@ void DriveSession::onRead(const KeyRead& read) {
     case KeyRead::Kind::Failed:
       readFailure_ = read.error;
       return end(kExitFailure);
+    case KeyRead::Kind::Suspend:
+      suspendSignal_ = read.signalNumber;
+      driveState_ = nxt_link::kStopped;
+      link_.stop();
+      return;
     case KeyRead::Kind::EndOfInput:
       return end(kExitSuccess);
   }

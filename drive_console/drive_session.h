@@ -21,13 +21,19 @@ class DriveSession {
 
   // A listed key prints its line and sets the drive state; every key hands the state to the link,
   // 5 as a stop. Enter, the end of input, an ending signal or a failed read stop the motors and
-  // end the session: nothing read after them is acted on.
+  // end the session: nothing read after them is acted on. A suspending signal stops the motors
+  // too; they stay stopped until the next key after the program continues.
   void onRead(const KeyRead& read);
 
   // A pair that failed is one line on stderr; the stop that ends the session decides the status.
   void onPairDone(const nxt_link::PairOutcome& pair);
 
   bool ending() const { return ending_; }
+  // Keys are read unless the session is ending or waits to suspend.
+  bool readingKeys() const { return !ending_ && !suspendSignal_; }
+  // The signal to stop the program with, once the stop it asked for is done.
+  std::optional<int> suspendWanted() const { return suspendSignal_; }
+  void resumed() { suspendSignal_.reset(); }
 
   // Once ending and the link idle: the last lines, and the exit status.
   int finish();
@@ -42,6 +48,7 @@ class DriveSession {
   int exitStatus_ = kExitSuccess;
   bool endedBySignal_ = false;
   std::optional<std::string> readFailure_;
+  std::optional<int> suspendSignal_;
   // While ending, the last pair: the final stop, unless another one follows it.
   std::optional<nxt_link::PairOutcome> lastPair_;
 };

@@ -14,6 +14,7 @@ struct KeyRead {
     Key,          // code holds the key code
     EndOfInput,   // no more keys will come
     Interrupted,  // signalNumber holds the signal that asked the program to end
+    Suspend,      // signalNumber holds the signal that asked the program to stop for a while
     Failed,       // error holds why the keys could not be read
   };
   Kind kind = Kind::EndOfInput;
@@ -30,6 +31,9 @@ class KeySource {
   // Returns the read that is ready now, without blocking: a key, the end of input, an ending
   // signal or a failure; nothing when none is ready.
   virtual std::optional<KeyRead> readReady() = 0;
+  // Stops the program as a Suspend read asked, with the terminal given back, and returns once it
+  // continues.
+  virtual void suspend(int signalNumber) { (void)signalNumber; }
 };
 
 }  // namespace drive_console

@@ -1,4 +1,4 @@
-// Raw terminal mode and a self-pipe for the signals that end the program.
+// Raw terminal mode, job control, and a self-pipe for the signals that end or stop the program.
 #include "drive_console/terminal_key_reader.h"
 
 #include <errno.h>
@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace drive_console {
 namespace {
@@ -27,18 +29,42 @@ std::string systemError(const char* what, int errorNumber = errno) {
   return std::string(what) + ": " + strerror(errorNumber);
 }
 
+bool isSuspending(int signalNumber) {
+  return std::find(kSuspendingSignals.begin(), kSuspendingSignals.end(), signalNumber) != kSuspendingSignals.end();
+}
+
+// Changing the terminal from the background raises SIGTTOU, which would stop the program or
+// hand the terminal's settings back to nobody: it is held off around the change.
+void setTerminal(int fd, const termios& settings) {
+  sigset_t ttou, previous;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  sigprocmask(SIG_BLOCK, &ttou, &previous);
+  tcsetattr(fd, TCSANOW, &settings);
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace
 
-TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd) {
+TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd), isTerminal_(isatty(inputFd) == 1) {
+  std::copy(kEndingSignals.begin(), kEndingSignals.end(), handledSignals_.begin());
+  std::copy(kSuspendingSignals.begin(), kSuspendingSignals.end(), handledSignals_.begin() + kEndingSignals.size());
+  handledSignals_.back() = SIGCONT;
   watchSignals();
-  if (setupError_.empty()) enterRawMode();
+  if (!setupError_.empty() || !isTerminal_) return;  // a pipe or a file: bytes as they come
+  if (tcgetattr(inputFd_, &savedTerminal_) < 0) {
+    setupError_ = systemError("terminal settings");
+    return;
+  }
+  haveSavedTerminal_ = true;
+  enterRawModeIfForeground();
 }
 
 TerminalKeyReader::~TerminalKeyReader() {
-  if (terminalChanged_) tcsetattr(inputFd_, TCSANOW, &savedTerminal_);
+  restoreTerminal();
   if (signalsWatched_) {
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      sigaction(kEndingSignals[i], &savedSignalActions_[i], nullptr);
+    for (std::size_t i = 0; i < handledSignals_.size(); ++i) {
+      sigaction(handledSignals_[i], &savedSignalActions_[i], nullptr);
     }
     gSignalPipeWrite = -1;
   }
@@ -56,24 +82,29 @@ void TerminalKeyReader::watchSignals() {
   struct sigaction action {};
   action.sa_handler = noteSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    sigaction(kEndingSignals[i], &action, &savedSignalActions_[i]);
-    sigaddset(&ending, kEndingSignals[i]);
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (std::size_t i = 0; i < handledSignals_.size(); ++i) {
+    // A terminal write or read from the background raises SIGTTOU or SIGTTIN again each time it is
+    // restarted: those calls must return, with EINTR, so that the loop gets to the suspend.
+    action.sa_flags = isSuspending(handledSignals_[i]) ? 0 : SA_RESTART;
+    sigaction(handledSignals_[i], &action, &savedSignalActions_[i]);
+    sigaddset(&handled, handledSignals_[i]);
   }
   // A mask inherited from the parent must not make a stop signal wait forever.
-  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+  sigprocmask(SIG_UNBLOCK, &handled, nullptr);
   signalsWatched_ = true;
 }
 
-void TerminalKeyReader::enterRawMode() {
-  if (!isatty(inputFd_)) return;  // a pipe or a file: bytes as they come
-  if (tcgetattr(inputFd_, &savedTerminal_) < 0) {
-    setupError_ = systemError("terminal settings");
-    return;
-  }
+// A terminal that is not the program's controlling terminal has no job control over it.
+bool TerminalKeyReader::inForeground() const {
+  if (!isTerminal_) return true;
+  const pid_t foreground = tcgetpgrp(inputFd_);
+  return foreground < 0 || foreground == getpgrp();
+}
+
+void TerminalKeyReader::enterRawModeIfForeground() {
+  if (!haveSavedTerminal_ || terminalChanged_ || !inForeground()) return;
   termios raw = savedTerminal_;
   // One key per read, no echo, no line editing; Enter stays 13 (no CR to NL).
   raw.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
@@ -84,21 +115,14 @@ void TerminalKeyReader::enterRawMode() {
   raw.c_lflag |= ISIG;
   raw.c_cc[VSUSP] = _POSIX_VDISABLE;
   raw.c_cc[VQUIT] = _POSIX_VDISABLE;
-  if (tcsetattr(inputFd_, TCSANOW, &raw) < 0) {
-    setupError_ = systemError("raw terminal mode");
-    return;
-  }
+  setTerminal(inputFd_, raw);
   terminalChanged_ = true;
 }
 
-KeyRead TerminalKeyReader::pendingSignal() {
-  KeyRead read;
-  unsigned char byte = 0;
-  if (::read(signalPipeRead_.get(), &byte, 1) == 1) {
-    read.kind = KeyRead::Kind::Interrupted;
-    read.signalNumber = byte;
-  }
-  return read;
+void TerminalKeyReader::restoreTerminal() {
+  if (!terminalChanged_) return;
+  setTerminal(inputFd_, savedTerminal_);
+  terminalChanged_ = false;
 }
 
 void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
@@ -107,14 +131,28 @@ void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
     return;
   }
   descriptors.push_back({signalPipeRead_.get(), POLLIN, 0});
-  descriptors.push_back({inputFd_, POLLIN, 0});
+  // From the background a read would only raise SIGTTIN: the keys wait for the foreground.
+  if (inForeground()) descriptors.push_back({inputFd_, POLLIN, 0});
+}
+
+std::optional<KeyRead> TerminalKeyReader::pendingSignal() {
+  unsigned char byte = 0;
+  while (::read(signalPipeRead_.get(), &byte, 1) == 1) {
+    if (byte == SIGCONT) {
+      // Continued, perhaps by fg: the terminal is raw again once the program is in front.
+      enterRawModeIfForeground();
+      continue;
+    }
+    return KeyRead{isSuspending(byte) ? KeyRead::Kind::Suspend : KeyRead::Kind::Interrupted, 0, byte, {}};
+  }
+  return std::nullopt;
 }
 
 std::optional<KeyRead> TerminalKeyReader::readReady() {
   if (!setupError_.empty()) return KeyRead{KeyRead::Kind::Failed, 0, 0, setupError_};
   // A signal comes before keys typed with it.
-  KeyRead signal = pendingSignal();
-  if (signal.kind == KeyRead::Kind::Interrupted) return signal;
+  if (std::optional<KeyRead> signal = pendingSignal()) return signal;
+  if (!inForeground()) return std::nullopt;
   // The descriptor is inherited and stays blocking: read it only when poll says it will not wait.
   pollfd input = {inputFd_, POLLIN, 0};
   const int ready = poll(&input, 1, 0);
@@ -126,10 +164,25 @@ std::optional<KeyRead> TerminalKeyReader::readReady() {
   const int readError = errno;  // before the signal pipe's own read can change it
   if (count < 0 && (readError == EINTR || readError == EAGAIN)) return std::nullopt;
   // A hung-up terminal ends its input just as its SIGHUP arrives; the signal wins.
-  signal = pendingSignal();
-  if (signal.kind == KeyRead::Kind::Interrupted) return signal;
+  if (std::optional<KeyRead> signal = pendingSignal()) return signal;
+  // A terminal that ends its input, or fails it with EIO, has hung up, SIGHUP or not.
+  if (isTerminal_ && (count == 0 || readError == EIO)) return KeyRead{KeyRead::Kind::Interrupted, 0, SIGHUP, {}};
   if (count == 0) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
   return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("read a key", readError)};
+}
+
+void TerminalKeyReader::suspend(int signalNumber) {
+  restoreTerminal();
+  // The signal's own default action stops the program, so a job-control shell sees the stop it
+  // expects; the handler comes back once the program continues.
+  struct sigaction ours {};
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(signalNumber, &byDefault, &ours);
+  raise(signalNumber);
+  sigaction(signalNumber, &ours, nullptr);
+  enterRawModeIfForeground();
 }
 
 KeyRead TerminalKeyReader::readKey() {

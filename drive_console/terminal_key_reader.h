@@ -15,10 +15,12 @@ namespace drive_console {
 // The signals that end the program; while a reader lives they end its reads instead, so that the
 // motors are stopped first.
 constexpr std::array<int, 7> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+// The signals that stop the program for a while; the motors are stopped first too.
+constexpr std::array<int, 3> kSuspendingSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 // While it lives: a terminal on inputFd gives one key per read without echo or Enter, Ctrl-Z
-// and Ctrl-\ are plain keys, and SIGINT, SIGTERM and SIGHUP end the reads instead of the program.
-// Its destructor gives the terminal and the signals back as they were.
+// and Ctrl-\ are plain keys, the ending signals end the reads instead of the program, and the
+// suspending ones become Suspend reads. Its destructor gives the terminal and the signals back.
 class TerminalKeyReader : public KeySource {
  public:
   explicit TerminalKeyReader(int inputFd);
@@ -28,21 +30,30 @@ class TerminalKeyReader : public KeySource {
 
   void addPollDescriptors(std::vector<pollfd>& descriptors) override;
   std::optional<KeyRead> readReady() override;
+  void suspend(int signalNumber) override;
 
   // Blocks until readReady has something.
   KeyRead readKey();
 
  private:
+  static constexpr std::size_t kHandledSignals = kEndingSignals.size() + kSuspendingSignals.size() + 1;
+
   void watchSignals();
-  void enterRawMode();
-  KeyRead pendingSignal();
+  // Raw mode comes on only while the program is in the terminal's foreground process group.
+  void enterRawModeIfForeground();
+  void restoreTerminal();
+  bool inForeground() const;
+  std::optional<KeyRead> pendingSignal();
 
   int inputFd_;
+  bool isTerminal_;
   std::string setupError_;
   bool terminalChanged_ = false;
+  bool haveSavedTerminal_ = false;
   termios savedTerminal_{};
   bool signalsWatched_ = false;
-  std::array<struct sigaction, kEndingSignals.size()> savedSignalActions_{};
+  std::array<int, kHandledSignals> handledSignals_{};
+  std::array<struct sigaction, kHandledSignals> savedSignalActions_{};
   common::UniqueFd signalPipeRead_;
   common::UniqueFd signalPipeWrite_;
 };

@@ -1,4 +1,6 @@
 // nxt-drive: the composition root, which alone knows every layer and wires them together.
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,11 +12,28 @@
 #include "nxt_link/nxt_link.h"
 #include "nxt_link/real_device_library.h"
 
+namespace {
+
+// A standard descriptor the program was started without would be the next one any library opens,
+// and then read as the keyboard or written as the console: /dev/null takes its place first.
+void openMissingStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) close(opened);  // lowest free number: it is fd unless 0-2 raced
+  }
+}
+
+}  // namespace
+
 int main() {
+  openMissingStandardDescriptors();
   // A closed output pipe must not kill the program while the motors run: writes just fail.
   signal(SIGPIPE, SIG_IGN);
+  drive_console::ConsoleOutput& console = drive_console::standardConsoleOutput();
   nxt_link::NxtLink link(nxt_link::realDeviceLibrary());
-  return drive_console::runDriveConsole(
-      link, [] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO); },
-      drive_console::standardConsoleOutput());
+  const int exitStatus = drive_console::runDriveConsole(
+      link, [] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO); }, console);
+  console.finish();
+  return exitStatus;
 }

@@ -8,6 +8,7 @@
 #include "virtual_brick/emulated_usb_brick.h"
 #include "support/mocked_bluez.h"
 #include "support/expected_frames.h"
+#include "support/poll_until.h"
 #include "support/program_on_terminal.h"
 
 namespace {
@@ -39,7 +40,8 @@ class ProgramWithUsbBrick : public testing::Test {
   void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal,
              const std::string& systemBus = "unix:path=/nonexistent", const std::vector<int>& blockedSignals = {}) {
     program = std::make_unique<ProgramOnTerminal>(
-        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus}, input, blockedSignals);
+        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus},
+        ProgramOnTerminal::Options{input, blockedSignals, false, false});
     ASSERT_TRUE(program->started());
   }
 
@@ -257,6 +259,93 @@ TEST_F(ProgramWithUsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.clearHaltCount(), 1);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), "");
+}
+
+// The console and the signals never hold back the stop.
+TEST_F(ProgramWithUsbBrick, SuspendedTerminalOutputDoesNotHoldBackTheFramesOrCtrlC) {
+  startDriving();
+  program->suspendOutput(true);  // Scroll Lock: every write to the terminal would wait
+  program->type("4");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->type("5");
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the line of the 4 held back the 5";
+  program->type("\x03");
+
+  EXPECT_EQ(exitStatus(), 128 + SIGINT);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, 30}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), "nxt-drive: 2 lines of output could not be written\n");
+  program->suspendOutput(false);
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, FullStderrNobodyReadsDoesNotHoldBackTheStop) {
+  plugIn();
+  brick.haltOutEndpoint(/*clearable=*/false);  // every frame fails: one error line a pair
+  ProgramOnTerminal::Options options;
+  options.stderrFull = true;
+  program = std::make_unique<ProgramOnTerminal>(
+      NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"}, options);
+  ASSERT_TRUE(brick.waitForClaim(kPatience));
+  ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
+  program->type("8");  // fails, and its error line finds no room on stderr
+  ASSERT_TRUE(test_support::pollUntil([&] { return brick.clearHaltCount() >= 4; }, kPatience));
+  brick.clearHaltNow();
+  program->type("5");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience)) << "the error line held back the 5";
+  program->sendSignal(SIGTERM);
+
+  EXPECT_EQ(exitStatus(), 128 + SIGTERM);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}, {0, 0}}));
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, SuspendStopsTheMotorsAndGivesTheTerminalBackUntilFg) {
+  plugIn();
+  ProgramOnTerminal::Options options;
+  options.underJobControl = true;
+  program = std::make_unique<ProgramOnTerminal>(
+      NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"}, options);
+  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(brick.waitForClaim(kPatience));
+  const auto raw = [](const termios& t) { return (t.c_lflag & ECHO) == 0; };
+  ASSERT_TRUE(program->waitForTerminalSettings(raw, kPatience));
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+
+  program->sendSignal(SIGTSTP);  // kill -TSTP, as from another terminal
+  ASSERT_TRUE(program->waitForSuspended(kPatience)) << "the program did not stop";
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}})) << "the stop comes before the suspend";
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()))
+      << "the terminal is the shell's while the program is suspended";
+
+  program->resumeInForeground();
+  ASSERT_TRUE(program->waitForTerminalSettings(raw, kPatience)) << "raw mode did not come back after fg";
+  EXPECT_EQ(brick.telegrams().size(), 4u) << "the vehicle stays stopped until the next key";
+  program->type("6");
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+TEST_F(ProgramWithUsbBrick, RealHangUpStopsTheMotorsAndEnds129) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->hangUp();
+
+  EXPECT_EQ(exitStatus(), 128 + SIGHUP);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
+}
+
+TEST_F(ProgramWithUsbBrick, ClosedStdinIsNoKeyboardTheEndOfInputStopsAndEndsZero) {
+  plugIn();
+  start(ProgramOnTerminal::Input::Closed);
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}}));
   EXPECT_EQ(program->errorOutput(), "");
 }
 

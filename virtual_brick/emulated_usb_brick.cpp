@@ -175,9 +175,15 @@ void EmulatedUsbBrick::setTransferDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-void EmulatedUsbBrick::haltOutEndpoint() {
+void EmulatedUsbBrick::haltOutEndpoint(bool clearable) {
   std::lock_guard<std::mutex> lock(mutex_);
   halted_ = true;
+  haltClearable_ = clearable;
+}
+
+void EmulatedUsbBrick::clearHaltNow() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  halted_ = false;
 }
 
 int EmulatedUsbBrick::clearHaltCount() const {
@@ -309,7 +315,7 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
   if (request == USBDEVFS_CLEAR_HALT) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      halted_ = false;
+      if (haltClearable_) halted_ = false;
       ++clearHaltCount_;
     }
     changed_.notify_all();

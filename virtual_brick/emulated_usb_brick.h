@@ -48,7 +48,9 @@ class EmulatedUsbBrick {
   void setStalled(bool stalled);
   void completeStalled();
   void setTransferDelay(std::chrono::milliseconds delay);
-  void haltOutEndpoint();
+  // Not clearable: the program's clears succeed but the endpoint stays halted until clearHaltNow.
+  void haltOutEndpoint(bool clearable = true);
+  void clearHaltNow();
   int clearHaltCount() const;
 
   // Called on the emulation's thread for every telegram written to the bulk OUT endpoint.
@@ -106,6 +108,7 @@ class EmulatedUsbBrick {
   bool stalled_ = false;
   std::chrono::milliseconds delay_{0};
   bool halted_ = false;
+  bool haltClearable_ = true;
   int clearHaltCount_ = 0;
   std::function<void(const Telegram&)> observer_;
 };

@@ -19,15 +19,57 @@ extern char** environ;
 
 namespace test_support {
 
+namespace {
+
+// Fills a pipe through a file description of its own, so that the program's end stays blocking.
+void fillPipe(int writeEnd) {
+  const int filler = open(("/proc/self/fd/" + std::to_string(writeEnd)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler < 0) return;
+  const char chunk[4096] = {};
+  while (write(filler, chunk, sizeof chunk) > 0) {
+  }
+  close(filler);
+}
+
+// The job-control parent, in the forked child: only async-signal-safe calls until it exits.
+[[noreturn]] void runAsJobControlParent(int terminal, pid_t program, int reports, int commands) {
+  signal(SIGTTOU, SIG_IGN);  // it hands the terminal back and forth from the background
+  setpgid(program, program);
+  tcsetpgrp(terminal, program);
+  if (write(reports, &program, sizeof program) < 0) _exit(126);
+  for (;;) {
+    int status = 0;
+    if (waitpid(program, &status, WUNTRACED) < 0) _exit(126);
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+    if (!WIFSTOPPED(status)) continue;
+    tcsetpgrp(terminal, getpgrp());
+    if (write(reports, "S", 1) < 0) _exit(126);
+    char command = 0;
+    if (read(commands, &command, 1) != 1) _exit(126);
+    tcsetpgrp(terminal, program);
+    kill(-program, SIGCONT);
+  }
+}
+
+}  // namespace
+
 ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment,
-                                     Input input, const std::vector<int>& blockedSignals) {
+                                     const Options& options) {
+  const Input input = options.input;
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) < 0) return;
+  // Only the program's standard descriptors reach it: a master it held would keep the terminal up.
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
   tcgetattr(slave_, &initialSettings_);
   int errorPipe[2];
   if (pipe2(errorPipe, O_CLOEXEC) < 0) return;
+  if (options.stderrFull) fillPipe(errorPipe[1]);
   int inputPipe[2] = {-1, -1};
   if (input == Input::Pipe && pipe2(inputPipe, O_CLOEXEC) < 0) return;
   if (pipe2(stopPipe_, O_CLOEXEC) < 0) return;
+  int reports[2] = {-1, -1}, commands[2] = {-1, -1};
+  if (options.underJobControl && (pipe2(reports, O_CLOEXEC) < 0 || pipe2(commands, O_CLOEXEC) < 0)) return;
 
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
@@ -48,17 +90,37 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
     // A session of its own with the terminal as controlling terminal, as a shell would start it.
     setsid();
     ioctl(slave_, TIOCSCTTY, 0);
+    if (options.underJobControl) {
+      const pid_t program = fork();
+      if (program > 0) runAsJobControlParent(slave_, program, reports[1], commands[0]);
+      setpgid(0, 0);
+      // Started in the foreground, as a shell starts a job: wait for the parent to hand it over.
+      const timespec pause = {0, 1000000};
+      for (int tries = 0; tries < 5000 && tcgetpgrp(slave_) != getpid(); ++tries) nanosleep(&pause, nullptr);
+    }
     dup2(input == Input::Pipe ? inputPipe[0] : slave_, STDIN_FILENO);
+    if (input == Input::Closed) close(STDIN_FILENO);
     dup2(slave_, STDOUT_FILENO);
     dup2(errorPipe[1], STDERR_FILENO);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU}) signal(sig, SIG_DFL);
     sigset_t inherited;
     sigemptyset(&inherited);
-    for (int sig : blockedSignals) sigaddset(&inherited, sig);
+    for (int sig : options.blockedSignals) sigaddset(&inherited, sig);
     sigprocmask(SIG_SETMASK, &inherited, nullptr);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  programPid_ = pid_;
+  if (options.underJobControl) {
+    close(reports[1]);
+    close(commands[0]);
+    jobReports_ = reports[0];
+    jobCommands_ = commands[1];
+    pid_t program = -1;
+    if (read(jobReports_, &program, sizeof program) == sizeof program) programPid_ = program;
+  }
+  // Nobody reads a full stderr: the program must not wait for it.
+  errorClosedByDesign_ = options.stderrFull;
   close(errorPipe[1]);
   errorPipe_ = errorPipe[0];
   if (input == Input::Pipe) {
@@ -70,6 +132,7 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
 
 ProgramOnTerminal::~ProgramOnTerminal() {
   if (pid_ > 0 && !exitStatus_) {
+    if (programPid_ != pid_ && programPid_ > 0) kill(programPid_, SIGKILL);
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
@@ -78,7 +141,7 @@ ProgramOnTerminal::~ProgramOnTerminal() {
     }
     collector_.join();
   }
-  for (int fd : {master_, slave_, errorPipe_, inputPipe_, stopPipe_[0], stopPipe_[1]}) {
+  for (int fd : {master_, slave_, errorPipe_, inputPipe_, stopPipe_[0], stopPipe_[1], jobReports_, jobCommands_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -86,7 +149,9 @@ ProgramOnTerminal::~ProgramOnTerminal() {
 void ProgramOnTerminal::collectOutput() {
   bool errorOpen = true;
   for (;;) {
-    pollfd watched[3] = {{stopPipe_[0], POLLIN, 0}, {master_, POLLIN, 0}, {errorOpen ? errorPipe_ : -1, POLLIN, 0}};
+    pollfd watched[3] = {{stopPipe_[0], POLLIN, 0},
+                         {master_, POLLIN, 0},
+                         {errorOpen && !errorClosedByDesign_ ? errorPipe_ : -1, POLLIN, 0}};
     if (poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -128,7 +193,31 @@ void ProgramOnTerminal::closeInput() {
   inputPipe_ = -1;
 }
 
-void ProgramOnTerminal::sendSignal(int signalNumber) { kill(pid_, signalNumber); }
+void ProgramOnTerminal::sendSignal(int signalNumber) { kill(programPid_, signalNumber); }
+
+bool ProgramOnTerminal::waitForSuspended(std::chrono::milliseconds timeout) {
+  pollfd report = {jobReports_, POLLIN, 0};
+  char byte = 0;
+  return jobReports_ >= 0 && poll(&report, 1, static_cast<int>(timeout.count())) == 1 &&
+         read(jobReports_, &byte, 1) == 1 && byte == 'S';
+}
+
+void ProgramOnTerminal::resumeInForeground() {
+  if (jobCommands_ >= 0 && write(jobCommands_, "f", 1) < 0) {
+  }
+}
+
+void ProgramOnTerminal::suspendOutput(bool suspended) { tcflow(slave_, suspended ? TCOOFF : TCOON); }
+
+void ProgramOnTerminal::hangUp() {
+  if (collector_.joinable()) {
+    if (write(stopPipe_[1], "x", 1) < 0) {
+    }
+    collector_.join();
+  }
+  close(master_);
+  master_ = -1;
+}
 
 std::string ProgramOnTerminal::terminalOutput() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -166,8 +255,8 @@ std::optional<int> ProgramOnTerminal::waitForExit(std::chrono::milliseconds time
   if (exitStatus_) {
     // Take in all the program wrote: stderr ends with the program, the terminal once drained.
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(3), [&] { return errorClosed_; });
-    for (int tries = 0; tries < 1000; ++tries) {
+    changed_.wait_for(lock, std::chrono::seconds(3), [&] { return errorClosed_ || errorClosedByDesign_ || master_ < 0; });
+    for (int tries = 0; tries < 1000 && master_ >= 0; ++tries) {
       pollfd pending = {master_, POLLIN, 0};
       if (poll(&pending, 1, 0) <= 0) break;
       lock.unlock();

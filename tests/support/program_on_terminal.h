@@ -17,24 +17,49 @@ namespace test_support {
 
 class ProgramOnTerminal {
  public:
-  enum class Input { Terminal, Pipe };
+  // Input::Pipe: stdin is a pipe that type() writes to and closeInput() ends. Input::Closed: the
+  // program starts without a descriptor 0.
+  enum class Input { Terminal, Pipe, Closed };
+
+  struct Options {
+    Input input = Input::Terminal;
+    // Blocked when the program starts, as a parent's mask can leave them; no others are.
+    std::vector<int> blockedSignals;
+    // A job-control parent between this process and the program, as a shell is: the program runs
+    // in a process group of its own in the terminal's foreground, and when it stops the parent
+    // takes the terminal back until resumeInForeground().
+    bool underJobControl = false;
+    // stderr is a pipe that is full before the program starts and that nobody reads.
+    bool stderrFull = false;
+  };
 
   // Starts `path` with `extraEnvironment` ("NAME=value") added to this process's environment.
-  // With Input::Pipe, stdin is a pipe that type() writes to and closeInput() ends. The program
-  // starts with `blockedSignals` blocked, as a parent's mask can leave them, and no other.
+  ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment, const Options& options);
   ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment = {},
-                    Input input = Input::Terminal, const std::vector<int>& blockedSignals = {});
+                    Input input = Input::Terminal)
+      : ProgramOnTerminal(path, extraEnvironment, Options{input, {}, false, false}) {}
   ~ProgramOnTerminal();  // kills the program if it still runs
   ProgramOnTerminal(const ProgramOnTerminal&) = delete;
   ProgramOnTerminal& operator=(const ProgramOnTerminal&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0 && programPid_ > 0; }
+  // The program itself (under job control, not its parent).
+  pid_t pid() const { return programPid_; }
 
   // Types bytes as keys on the terminal.
   void type(const std::string& keys);
   void closeInput();
   void sendSignal(int signalNumber);
+
+  // Under job control: waits until the program has stopped and the parent took the terminal back;
+  // then continues it in the foreground, as fg does.
+  bool waitForSuspended(std::chrono::milliseconds timeout);
+  void resumeInForeground();
+
+  // Suspends or resumes the terminal's output, as Scroll Lock does.
+  void suspendOutput(bool suspended);
+  // Closes the terminal's master side: a real hang-up, no kill.
+  void hangUp();
 
   // What the terminal showed (carriage returns dropped) and what went to stderr, so far.
   std::string terminalOutput() const;
@@ -55,6 +80,9 @@ class ProgramOnTerminal {
   void collectOutput();
 
   pid_t pid_ = -1;
+  pid_t programPid_ = -1;
+  int jobReports_ = -1;   // under job control: the parent's reports ('S' when the program stopped)
+  int jobCommands_ = -1;  // under job control: 'f' continues the program in the foreground
   int master_ = -1;
   int slave_ = -1;
   termios initialSettings_{};  // held open, so the terminal keeps its settings after the program ends
@@ -67,6 +95,7 @@ class ProgramOnTerminal {
   std::string terminal_;
   std::string error_;
   bool errorClosed_ = false;
+  bool errorClosedByDesign_ = false;
   std::optional<int> exitStatus_;
 };
 
