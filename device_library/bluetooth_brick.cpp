@@ -23,6 +23,8 @@ constexpr int kBluetoothProtocolRfcomm = 3;
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kTransferTimeout{1};
 constexpr std::size_t kLengthHeaderSize = 2;
+constexpr std::size_t kReplyHeaderLength = 3;  // type, opcode, status
+constexpr std::chrono::milliseconds kReplyTurnaround{30};
 
 // The kernel's struct sockaddr_rc; the device address is stored lowest byte first.
 struct RfcommAddress {
@@ -89,19 +91,25 @@ class BluetoothBrick : public iNXT {
     return copyReplyTelegram(reply, replyLength, responseBuffer, responseBufferSize, status);
   }
 
-  // The kernel takes a packet whole or in pieces; what it has not taken yet waits for POLLOUT.
+  // The kernel takes a packet whole or in pieces; what it has not taken yet waits for POLLOUT. A
+  // command that wants a reply is done only when the brick has answered it: a write that the
+  // kernel took proves nothing.
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
                           tStatus& status) override {
     if (inFlight_) {
       status.set(kStatusInvalidArgument, "bluetooth: send: another command is in flight");
       return;
     }
-    (void)requireResponse;  // replies are read only by the waiting send
-    std::vector<std::uint8_t> telegram = buildDirectCommandTelegram(false, commandBuffer, commandBufferSize, status);
+    std::vector<std::uint8_t> telegram =
+        buildDirectCommandTelegram(requireResponse, commandBuffer, commandBufferSize, status);
     if (telegram.empty()) return;
     outgoing_ = {static_cast<std::uint8_t>(telegram.size() & 0xFF), static_cast<std::uint8_t>(telegram.size() >> 8)};
     outgoing_.insert(outgoing_.end(), telegram.begin(), telegram.end());
     written_ = 0;
+    opcode_ = commandBuffer[0];
+    wantsReply_ = requireResponse;
+    awaitingReply_ = false;
+    cancelled_ = false;
     deadline_ = std::chrono::steady_clock::now() + kTransferTimeout;
     inFlight_ = true;
     status.setSuccess();
@@ -109,50 +117,144 @@ class BluetoothBrick : public iNXT {
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
     if (!inFlight_) return;
-    descriptors.push_back({socket_.get(), POLLOUT, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    const auto now = std::chrono::steady_clock::now();
+    const bool writing = written_ < outgoing_.size();
+    short events = POLLIN;  // replies, and a peer that hangs up
+    auto until = awaitingReply_ ? replyDeadline_ : deadline_;
+    if (writing && now < notBefore_) {
+      until = std::min(until, notBefore_);
+    } else if (writing) {
+      events |= POLLOUT;
+    }
+    descriptors.push_back({socket_.get(), events, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
     timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
   }
 
   bool finishDirectCommand(tStatus& status) override {
     if (!inFlight_) return false;
-    if (cancelled_ && written_ == 0) {
-      inFlight_ = cancelled_ = false;
+    if (!readReplies(status)) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (cancelled_ && (written_ == 0 || awaitingReply_)) {
+      // A reply still owed stays counted: a late one must not confirm a later command.
       status.set(kStatusCancelled, "bluetooth: send to " + address_ + ": cancelled");
-      return true;
+      return done();
     }
-    while (written_ < outgoing_.size()) {
-      const ssize_t count = send(socket_.get(), outgoing_.data() + written_, outgoing_.size() - written_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && errno == EAGAIN) {
-        if (std::chrono::steady_clock::now() < deadline_) return false;
+    if (written_ < outgoing_.size()) {
+      if (now >= deadline_) {
         setSocketError(status, ETIMEDOUT);
-      } else if (count < 0) {
-        setSocketError(status, errno);
-      } else {
-        written_ += static_cast<std::size_t>(count);
-        continue;
+        setTransferError(status, "send to " + address_);
+        return done();
       }
-      inFlight_ = cancelled_ = false;
-      setTransferError(status, "send to " + address_);
-      return true;
+      if (now < notBefore_) return false;
+      bool failed = false;
+      if (!writeSome(status, failed)) return failed ? done() : false;
+      if (written_ < outgoing_.size()) return false;
+      if (!wantsReply_) {
+        status.setSuccess();
+        return done();
+      }
+      ++owed_[opcode_];
+      awaitingReply_ = true;
+      replyDeadline_ = now + kTransferTimeout;
     }
-    inFlight_ = cancelled_ = false;
-    status.setSuccess();
-    return true;
+    if (owed_[opcode_] == 0) {
+      // The reply after every one owed before: the brick has this command.
+      if (lastReplyStatus_[opcode_] != 0) {
+        status.set(kStatusBadReply,
+                   "bluetooth: the brick refused the command (status " + std::to_string(lastReplyStatus_[opcode_]) + ")",
+                   lastReplyStatus_[opcode_]);
+      } else {
+        status.setSuccess();
+      }
+      return done();
+    }
+    if (now >= replyDeadline_) {
+      status.set(kStatusTimedOut, "bluetooth: " + address_ + " is not answering: no reply within " +
+                                      std::to_string(kTransferTimeout.count()) + " s");
+      return done();
+    }
+    return false;
   }
 
   // A packet the kernel has taken part of must go out whole, or the brick loses the framing.
   void cancelDirectCommand() override { cancelled_ = inFlight_; }
 
  private:
+  bool done() {
+    inFlight_ = awaitingReply_ = cancelled_ = false;
+    return true;
+  }
+
+  // Writes what the kernel takes now. Returns false when it took nothing; `failed` then says
+  // whether that was an error, with the cause in status.
+  bool writeSome(tStatus& status, bool& failed) {
+    for (;;) {
+      const ssize_t count = send(socket_.get(), outgoing_.data() + written_, outgoing_.size() - written_,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count > 0) {
+        written_ += static_cast<std::size_t>(count);
+        return true;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) return false;
+      setSocketError(status, count < 0 ? errno : EPIPE);
+      setTransferError(status, "send to " + address_);
+      failed = true;
+      return false;
+    }
+  }
+
+  // Takes in every reply the socket holds, in order. Returns false, with the cause in status,
+  // when the connection is gone.
+  bool readReplies(tStatus& status) {
+    std::uint8_t chunk[256];
+    for (;;) {
+      const ssize_t count = recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (count > 0) {
+        incoming_.insert(incoming_.end(), chunk, chunk + count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && errno == EAGAIN) break;
+      setSocketError(status, count < 0 ? errno : ECONNRESET);
+      setTransferError(status, "read replies from " + address_);
+      return false;
+    }
+    while (incoming_.size() >= kLengthHeaderSize) {
+      const std::size_t length = incoming_[0] | (incoming_[1] << 8);
+      if (length == 0 || length > kMaxTelegramLength) {
+        incoming_.clear();  // not a telegram: nothing after it can be trusted to start one
+        break;
+      }
+      if (incoming_.size() < kLengthHeaderSize + length) break;
+      const std::uint8_t* telegram = incoming_.data() + kLengthHeaderSize;
+      // A reply names its opcode: replies to other commands do not count for this one.
+      if (length >= kReplyHeaderLength && telegram[0] == kCommandTypeReply && owed_[telegram[1]] > 0) {
+        --owed_[telegram[1]];
+        lastReplyStatus_[telegram[1]] = telegram[2];
+        // The brick needs a moment after a reply before it takes the next telegram.
+        notBefore_ = std::chrono::steady_clock::now() + kReplyTurnaround;
+      }
+      incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(kLengthHeaderSize + length));
+    }
+    return true;
+  }
+
   common::UniqueFd socket_;
   std::string address_;
   std::vector<std::uint8_t> outgoing_;
   std::size_t written_ = 0;
+  std::vector<std::uint8_t> incoming_;
+  std::uint8_t opcode_ = 0;
+  bool wantsReply_ = false;
+  bool awaitingReply_ = false;
+  std::array<int, 256> owed_{};  // replies still owed, by opcode
+  std::array<std::uint8_t, 256> lastReplyStatus_{};
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point replyDeadline_;
+  std::chrono::steady_clock::time_point notBefore_;
   bool inFlight_ = false;
   bool cancelled_ = false;
 };

@@ -2,6 +2,8 @@
 #include "device_library/bluetooth_discovery.h"
 
 #include <dlfcn.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <systemd/sd-bus.h>
 
@@ -24,19 +26,25 @@ constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // sd-bus waits 25 s for a reply by default; an absent or stuck bluetoothd must cost far less.
 constexpr std::uint64_t kCallTimeoutUsec = 1000000;
+// And 90 s for its own authentication, whatever the call time-out: a bus that accepts and never
+// answers must cost no more than a stuck bluetoothd.
+constexpr std::chrono::seconds kBusConnectTimeout{1};
+constexpr const char* kSystemBusAddressVariable = "DBUS_SYSTEM_BUS_ADDRESS";
+constexpr const char* kDefaultSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
 // libsystemd is loaded only when a search gets as far as Bluetooth, so that a brick on USB never
 // pays for loading it.
 #define NXT_SD_BUS_FUNCTIONS(X)                                                                      \
-  X(call_method) X(error_free) X(error_is_set) X(flush_close_unref) X(match_signal)                  \
-  X(message_enter_container) X(message_exit_container) X(message_get_path) X(message_read)           \
-  X(message_skip) X(message_unref) X(open_system) X(process) X(set_method_call_timeout) X(slot_unref) \
-  X(wait)
+  X(call_method) X(close) X(error_free) X(error_is_set) X(is_ready) X(match_signal)      \
+  X(message_enter_container) X(message_exit_container) X(message_get_path) X(message_peek_type)      \
+  X(message_read) X(message_skip) X(message_unref) X(process) X(set_address) X(set_bus_client) \
+  X(set_method_call_timeout) X(slot_unref) X(start) X(unref) X(wait)
 
 struct SdBusFunctions {
 #define NXT_DECLARE(name) decltype(&::sd_bus_##name) name = nullptr;
   NXT_SD_BUS_FUNCTIONS(NXT_DECLARE)
 #undef NXT_DECLARE
+  decltype(&::sd_bus_new) create = nullptr;  // sd_bus_new: "new" cannot be a member's name
 };
 
 const SdBusFunctions* sd = nullptr;
@@ -53,6 +61,8 @@ bool loadSdBus(tStatus& status) {
   complete = complete && functions.name != nullptr;
     NXT_SD_BUS_FUNCTIONS(NXT_RESOLVE)
 #undef NXT_RESOLVE
+    functions.create = reinterpret_cast<decltype(functions.create)>(dlsym(library, "sd_bus_new"));
+    complete = complete && functions.create != nullptr;
     return complete ? std::string() : std::string("bluetooth: libsystemd lacks sd-bus functions");
   }();
   if (!failure.empty()) {
@@ -78,6 +88,7 @@ class BusError {
 };
 
 struct BusObject {
+  bool malformed = false;  // a property of an unexpected type: not trusted to be a brick
   bool isDevice = false;
   bool isAdapter = false;
   std::string address;
@@ -93,7 +104,7 @@ struct SearchState {
 };
 
 bool isBrick(const BusObject& object) {
-  return object.isDevice && !object.address.empty() && looksLikeBrick(object.classOfDevice, object.name);
+  return object.isDevice && !object.malformed && !object.address.empty() && looksLikeBrick(object.classOfDevice, object.name);
 }
 
 // Bluetooth that cannot be asked means no brick there, with the reason.
@@ -107,16 +118,33 @@ void setBusError(tStatus& status, const char* what, int result, const sd_bus_err
   status.set(kStatusNoBrickFound, text, -result);
 }
 
-// Reads an a{sv} of Device1 or Adapter1 properties into `object`, skipping the rest.
+// The signature a known property must have.
+const char* expectedSignature(const char* property) {
+  if (strcmp(property, "Address") == 0 || strcmp(property, "Name") == 0) return "s";
+  if (strcmp(property, "Class") == 0) return "u";
+  if (strcmp(property, "Paired") == 0 || strcmp(property, "Powered") == 0) return "b";
+  return nullptr;
+}
+
+// Reads an a{sv} of Device1 or Adapter1 properties into `object`, skipping the rest. A known
+// property of another type marks the object malformed instead of failing the whole search.
 int readProperties(sd_bus_message* message, BusObject& object) {
   int result = sd->message_enter_container(message, 'a', "{sv}");
   if (result < 0) return result;
   while ((result = sd->message_enter_container(message, 'e', "sv")) > 0) {
     const char* property = nullptr;
     if ((result = sd->message_read(message, "s", &property)) < 0) return result;
+    const char* expected = expectedSignature(property);
+    char type = 0;
+    const char* contents = nullptr;
+    if (expected != nullptr && (result = sd->message_peek_type(message, &type, &contents)) < 0) return result;
+    const bool asExpected = expected != nullptr && type == 'v' && contents != nullptr && strcmp(contents, expected) == 0;
+    if (expected != nullptr && !asExpected) object.malformed = true;
     const char* text = nullptr;
     int flag = 0;
-    if (strcmp(property, "Address") == 0 && (result = sd->message_read(message, "v", "s", &text)) >= 0) {
+    if (!asExpected) {
+      result = sd->message_skip(message, "v");
+    } else if (strcmp(property, "Address") == 0 && (result = sd->message_read(message, "v", "s", &text)) >= 0) {
       object.address = text;
     } else if (strcmp(property, "Name") == 0 && (result = sd->message_read(message, "v", "s", &text)) >= 0) {
       object.name = text;
@@ -126,8 +154,6 @@ int readProperties(sd_bus_message* message, BusObject& object) {
       object.paired = flag != 0;
     } else if (strcmp(property, "Powered") == 0 && (result = sd->message_read(message, "v", "b", &flag)) >= 0) {
       object.powered = flag != 0;
-    } else {
-      result = sd->message_skip(message, "v");
     }
     if (result < 0) return result;
     if ((result = sd->message_exit_container(message)) < 0) return result;
@@ -234,15 +260,34 @@ class SystemBus {
   SystemBus() = default;
   ~SystemBus() {
     for (sd_bus_slot* slot : slots_) sd->slot_unref(slot);
-    sd->flush_close_unref(bus_);
+    // No flush: on a bus that never answered it would wait for the answer. Every call made was
+    // waited for already.
+    sd->close(bus_);
+    sd->unref(bus_);
   }
   SystemBus(const SystemBus&) = delete;
   SystemBus& operator=(const SystemBus&) = delete;
 
+  // Connects and authenticates within kBusConnectTimeout. Returns a negative errno on failure.
   int open() {
-    const int result = sd->open_system(&bus_);
-    if (result >= 0) sd->set_method_call_timeout(bus_, kCallTimeoutUsec);
-    return result;
+    int result = sd->create(&bus_);
+    if (result < 0) return result;
+    const char* address = getenv(kSystemBusAddressVariable);
+    if ((result = sd->set_address(bus_, address != nullptr && *address != '\0' ? address : kDefaultSystemBusAddress)) < 0 ||
+        (result = sd->set_bus_client(bus_, 1)) < 0 ||  // else no Hello, and the daemon drops us
+        (result = sd->start(bus_)) < 0) {
+      return result;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kBusConnectTimeout;
+    while ((result = sd->is_ready(bus_)) == 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -ETIMEDOUT;
+      if ((result = sd->process(bus_, nullptr)) < 0) return result;
+      if (result == 0 && (result = sd->wait(bus_, static_cast<std::uint64_t>(left.count()))) < 0) return result;
+    }
+    if (result < 0) return result;
+    sd->set_method_call_timeout(bus_, kCallTimeoutUsec);
+    return 0;
   }
   sd_bus* get() const { return bus_; }
   int watch(const char* path, const char* interface, const char* member, sd_bus_message_handler_t handler,

@@ -47,6 +47,9 @@ class iNXT {
 
   // The same command without waiting: starts it and returns at once. At most one command is in
   // flight. A fatal status means it did not start; otherwise finishDirectCommand tells how it went.
+  // With requireResponse it finishes only once the brick has confirmed it: over USB the finished
+  // bulk transfer is that confirmation, and no reply is asked for; over Bluetooth the command asks
+  // for a reply, and the reply after every one still owed confirms it (or 1 s passes).
   virtual void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, tStatus& status) = 0;
 

@@ -205,7 +205,7 @@ class UsbBrick : public iNXT {
       status.set(kStatusInvalidArgument, "usb: send: another command is in flight");
       return;
     }
-    // Replies are read only by the waiting send; here the brick is asked for none.
+    // A finished bulk transfer is the brick's own acknowledgement: no reply is asked for.
     (void)requireResponse;
     telegram_ = buildDirectCommandTelegram(false, commandBuffer, commandBufferSize, status);
     if (telegram_.empty()) return;

@@ -13,8 +13,6 @@ using nFANTOM100::tStatus;
 constexpr bool kAlsoSearchBluetooth = true;
 constexpr unsigned long kBluetoothSearchTimeoutSeconds = 5;
 
-// The frames ask for no reply.
-constexpr bool kNoReply = false;
 
 LinkFailure::Kind kindOf(std::int32_t code) {
   switch (code) {
@@ -117,7 +115,8 @@ std::vector<PairOutcome> NxtLink::startFrames() {
   while (std::optional<Frame> frame = handles_->schedule.next()) {
     if (handles_->brick) {
       addressOutputCommandFrame(handles_->directCommandBuffer, frame->port, frame->power);
-      handles_->brick->startDirectCommand(kNoReply, handles_->directCommandBuffer.data(),
+      // The brick handles commands in order, so confirming port C's frame confirms the pair.
+      handles_->brick->startDirectCommand(frame->endsPair, handles_->directCommandBuffer.data(),
                                           static_cast<std::uint32_t>(handles_->directCommandBuffer.size()),
                                           handles_->status);
     } else {

@@ -36,7 +36,8 @@ std::optional<Frame> PairSchedule::next() {
     firstFailure_.reset();
   }
   onItsWay_ = true;
-  return secondFrame_ ? Frame{kOutputPortC, current_->state.portCPower} : Frame{kOutputPortA, current_->state.portAPower};
+  return secondFrame_ ? Frame{kOutputPortC, current_->state.portCPower, true}
+                      : Frame{kOutputPortA, current_->state.portAPower, false};
 }
 
 std::optional<PairOutcome> PairSchedule::finished(const LinkResult& outcome) {

@@ -12,6 +12,7 @@ namespace nxt_link {
 struct Frame {
   std::uint8_t port;
   std::int8_t power;
+  bool endsPair;  // port C's frame: the brick is asked to confirm the pair with it
 };
 
 // A pair of frames (port A, then C) that has finished, with its first failure.

@@ -68,6 +68,17 @@ TEST_F(BluetoothSearch, PairedBrickIsTakenFirstAndWithoutDiscovery) {
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
 }
 
+TEST_F(BluetoothSearch, DeviceWithAPropertyOfAnUnexpectedTypeIsSkippedTheOthersCount) {
+  bluez.addAdapter();
+  // First in path order, paired and named like a brick, but its class is a string.
+  const std::string odd = bluez.addDevice("00:16:53:00:00:00", "NXT", kBrickClass, true);
+  bluez.setDevicePropertyAsText(odd, "Class", "0x000804");
+  bluez.addDevice("00:16:53:00:00:01", "NXT", kBrickClass, true);
+  const auto brick = search(seconds(2));
+  ASSERT_TRUE(brick.has_value()) << status.getText();
+  EXPECT_EQ(brick->address, "00:16:53:00:00:01");
+}
+
 TEST_F(BluetoothSearch, KnownUnpairedBrickIsTakenWhenNoneIsPaired) {
   bluez.addAdapter();
   bluez.addDevice("10:20:30:40:50:60", "Phone", kPhoneClass, true);

@@ -56,7 +56,8 @@ TEST(DriveConsole, CallsTheLibraryInOrderAndSendsTwoFramesPerKey) {
                           "readKey", "startDirectCommand", "startDirectCommand", "destroyNXT"));
   for (const fakes::RecordedSend& send : run.library.log.sends) {
     EXPECT_FALSE(send.waited);
-    EXPECT_FALSE(send.requireResponse);
+    // The pair's second frame asks the brick to confirm the pair.
+    EXPECT_EQ(send.requireResponse, send.command.at(1) == C);
     EXPECT_EQ(send.commandLength, 11u);
     EXPECT_FALSE(send.hasResponseBuffer);
     EXPECT_EQ(send.responseBufferSize, 0u);

@@ -2,9 +2,15 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "virtual_brick/emulated_usb_brick.h"
 #include "support/mocked_bluez.h"
 #include "support/expected_frames.h"
@@ -347,6 +353,25 @@ TEST_F(ProgramWithUsbBrick, ClosedStdinIsNoKeyboardTheEndOfInputStopsAndEndsZero
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}}));
   EXPECT_EQ(program->errorOutput(), "");
+}
+
+TEST_F(ProgramWithUsbBrick, SystemBusThatAcceptsAndNeverAnswersIsNoBrickNotAWait) {
+  // A socket that takes connections (the kernel's backlog does) and never says a word.
+  char directory[] = "/tmp/nxt-drive-bus-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string path = std::string(directory) + "/bus";
+  common::UniqueFd silent(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(silent.get(), 8), 0);
+
+  start(ProgramOnTerminal::Input::Terminal, "unix:path=" + path);
+  EXPECT_EQ(exitStatus(), 1) << "still waiting for the bus";
+  EXPECT_EQ(program->errorOutput().rfind("nxt-drive: no brick found", 0), 0u) << program->errorOutput();
+  unlink(path.c_str());
+  rmdir(directory);
 }
 
 class TerminationSignal : public ProgramWithUsbBrick, public testing::WithParamInterface<int> {};

@@ -34,9 +34,10 @@ std::vector<SentPair> wholePairs(const fakes::CallLog& log) {
   for (std::size_t i = 0; i + 1 < log.sends.size(); ++i) {
     const fakes::RecordedSend& a = log.sends[i];
     const fakes::RecordedSend& c = log.sends[i + 1];
-    require(a.commandLength == 11 && !a.waited && !a.requireResponse, "a started no-reply 11-byte send");
+    require(a.commandLength == 11 && !a.waited, "a started 11-byte send");
     if (a.command[1] != test_support::kPortA || c.command[1] != test_support::kPortC) continue;
     if (a.cancelled || c.cancelled) continue;
+    require(!a.requireResponse && c.requireResponse, "port C's frame asks to confirm the pair");
     pairs.push_back({{static_cast<std::int8_t>(a.command[2]), static_cast<std::int8_t>(c.command[2])}, a.mark});
     ++i;
   }

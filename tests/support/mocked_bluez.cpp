@@ -140,6 +140,12 @@ void MockedBluez::setAdapterPowered(bool powered, const std::string& adapter) {
        "org.bluez.Adapter1", 1, "Powered", "b", powered ? 1 : 0);
 }
 
+void MockedBluez::setDevicePropertyAsText(const std::string& devicePath, const std::string& property,
+                                          const std::string& text) {
+  call(devicePath.c_str(), "org.freedesktop.DBus.Mock", "UpdateProperties", "sa{sv}", "org.bluez.Device1", 1,
+       property.c_str(), "s", text.c_str());
+}
+
 bool MockedBluez::waitForDiscovery(std::chrono::milliseconds timeout, const std::string& adapter) {
   const std::string path = "/org/bluez/" + adapter;
   return pollUntil(

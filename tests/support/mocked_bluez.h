@@ -33,6 +33,8 @@ class MockedBluez {
   std::string addDevice(const std::string& address, const std::string& name, std::uint32_t classOfDevice,
                         bool paired, const std::string& adapter = "hci0");
   void setAdapterPowered(bool powered, const std::string& adapter = "hci0");
+  // Gives a device's property a string value, whatever type BlueZ would give it.
+  void setDevicePropertyAsText(const std::string& devicePath, const std::string& property, const std::string& text);
 
   // Waits until the adapter is discovering; returns whether it is.
   bool waitForDiscovery(std::chrono::milliseconds timeout, const std::string& adapter = "hci0");

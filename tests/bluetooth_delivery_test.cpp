@@ -1,0 +1,193 @@
+// The key loop and the link over the real Bluetooth transport, against a brick on a socket pair
+// that confirms, confirms late, or never: only a reply proves that the brick got the stop.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "device_library/bluetooth_brick.h"
+#include "drive_console/drive_console.h"
+#include "drive_console/key_table.h"
+#include "fakes/fake_console.h"
+#include "nxt_link/device_library_seam.h"
+#include "support/bluetooth_peer.h"
+
+namespace {
+
+using drive_console::KeyRead;
+using test_support::BluetoothPeer;
+using test_support::Bytes;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+constexpr const char* kAddress = "00:16:53:00:00:01";
+constexpr std::chrono::seconds kPatience{5};
+
+// A telegram as the brick receives it: port A's frame asks for no reply, port C's for one.
+Bytes telegram(std::uint8_t port, std::int8_t power) {
+  Bytes bytes = test_support::outputCommand(port, power);
+  bytes.insert(bytes.begin(), port == test_support::kPortC ? 0x00 : 0x80);
+  return bytes;
+}
+
+std::vector<Bytes> pairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+  std::vector<Bytes> all;
+  for (auto [a, c] : powersAC) {
+    all.push_back(telegram(test_support::kPortA, a));
+    all.push_back(telegram(test_support::kPortC, c));
+  }
+  return all;
+}
+
+bool isStopEnd(const Bytes& t) { return t == telegram(test_support::kPortC, 0); }
+
+// Hands out the one brick on a socket, as a search and an open would.
+class SocketDeviceLibrary : public nxt_link::DeviceLibrary {
+ public:
+  explicit SocketDeviceLibrary(common::UniqueFd socket) : socket_(std::move(socket)) {}
+
+  nFANTOM100::iNXTIterator* createNXTIterator(unsigned short, unsigned long, nFANTOM100::tStatus& status) override {
+    status.setSuccess();
+    return new Iterator(std::move(socket_));
+  }
+  void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override { delete static_cast<Iterator*>(iterator); }
+  void destroyNXT(nFANTOM100::iNXT* nxt) override { nFANTOM100::iNXT::destroyNXT(nxt); }
+
+ private:
+  class Iterator : public nFANTOM100::iNXTIterator {
+   public:
+    explicit Iterator(common::UniqueFd socket) : socket_(std::move(socket)) {}
+    ~Iterator() override = default;
+    nFANTOM100::iNXT* getNXT(nFANTOM100::tStatus& status) override {
+      status.setSuccess();
+      return nFANTOM100::makeBluetoothBrickOnSocket(std::move(socket_), kAddress);
+    }
+
+   private:
+    common::UniqueFd socket_;
+  };
+  common::UniqueFd socket_;
+};
+
+// Scripted keys, each let through by one byte on a pipe: by the test, or by the peer once it
+// confirmed a pair, so that a key comes only after the brick has the pair before.
+class GatedKeySource : public drive_console::KeySource {
+ public:
+  GatedKeySource(int gate, std::deque<int> keys) : gate_(gate), keys_(std::move(keys)) {}
+  void addPollDescriptors(std::vector<pollfd>& descriptors) override { descriptors.push_back({gate_, POLLIN, 0}); }
+  std::optional<KeyRead> readReady() override {
+    pollfd ready = {gate_, POLLIN, 0};
+    char byte = 0;
+    if (poll(&ready, 1, 0) != 1 || read(gate_, &byte, 1) != 1) return std::nullopt;
+    if (keys_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
+    const int code = keys_.front();
+    keys_.pop_front();
+    return KeyRead{KeyRead::Kind::Key, code, 0, {}};
+  }
+
+ private:
+  int gate_;
+  std::deque<int> keys_;
+};
+
+class BluetoothDelivery : public testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    programEnd.reset(fds[0]);
+    brickEnd.reset(fds[1]);
+    ASSERT_EQ(pipe(fds), 0);
+    gateRead.reset(fds[0]);
+    gateWrite.reset(fds[1]);
+  }
+
+  void openGate(std::size_t keys = 1) {
+    const std::string bytes(keys, 'k');
+    ASSERT_EQ(write(gateWrite.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int drive(std::deque<int> keys) {
+    SocketDeviceLibrary library(std::move(programEnd));
+    nxt_link::NxtLink link(library);
+    return drive_console::runDriveConsole(
+        link, [&] { return std::make_unique<GatedKeySource>(gateRead.get(), keys); }, console);
+  }
+
+  common::UniqueFd programEnd, brickEnd, gateRead, gateWrite;
+  fakes::RecordingConsole console;
+};
+
+constexpr int kEnter = drive_console::kKeyEnter;
+
+TEST_F(BluetoothDelivery, PeerThatConfirmsEachPairGetsEveryKeysPair) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t.at(0) == 0x00) openGate();  // the next key once the brick confirmed the pair
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', '4', 'x', kEnter}), 0);
+  EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {-30, 30}, {-30, 30}, {0, 0}}));
+  EXPECT_THAT(console.errors, IsEmpty());
+}
+
+TEST_F(BluetoothDelivery, KeysThatOutrunThePeerSendTheNewestStateNext) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  int pairsEnded = 0;
+  peer.onTelegram([&](const Bytes& t) {
+    if (t.at(0) == 0x00 && ++pairsEnded == 2) openGate();  // Enter once the second pair is there
+  });
+  openGate(3);  // 8, 4, 6 all at once: 4 is overtaken while 8's pair waits for its reply
+  EXPECT_EQ(drive({'8', '4', '6', kEnter}), 0);
+  EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {30, -30}, {0, 0}}));
+  EXPECT_THAT(console.errors, IsEmpty());
+}
+
+TEST_F(BluetoothDelivery, PeerThatNeverConfirmsTheStopMeansTheMotorsMayRun) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes& t, std::size_t) {
+    return isStopEnd(t) ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
+  });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t.at(0) == 0x00 && !isStopEnd(t)) openGate();
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 1);
+  EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}}));
+  EXPECT_THAT(console.errors,
+              ElementsAre("the stop did not reach the brick, its motors may still be running: the brick did not "
+                          "answer in time (bluetooth: 00:16:53:00:00:01 is not answering: no reply within 1 s)"));
+}
+
+// A SETOUTPUTSTATE reply names no pair: a late reply to an earlier one must not count for the stop.
+TEST_F(BluetoothDelivery, OnlyTheReplyAfterEveryEarlierOneConfirmsTheStop) {
+  struct Case {
+    const char* name;
+    std::size_t repliesAfterTheStop;
+    int exitStatus;
+  };
+  const Case cases[] = {{"only the late reply to the drive pair", 1, 1}, {"the late reply, then the stop's", 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::Withhold; });
+    peer.onTelegram([&](const Bytes& t) {
+      if (t == telegram(test_support::kPortC, -30)) openGate();       // Enter while 8's reply is owed
+      if (isStopEnd(t)) peer.releaseWithheld(c.repliesAfterTheStop);  // out of turn, after the stop
+    });
+    openGate();
+    console = {};
+    EXPECT_EQ(drive({'8', kEnter}), c.exitStatus);
+    EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}}));
+    if (c.exitStatus == 1) {
+      EXPECT_THAT(console.errors, ElementsAre(HasSubstr("motors may still be running")));
+    } else {
+      EXPECT_THAT(console.errors, IsEmpty());
+    }
+  }
+}
+
+}  // namespace
