@@ -31,6 +31,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
   };
   std::vector<pollfd> watched;
   for (;;) {
+    if (session.ending() && link.idle()) return;
     report(link.startFrames());
     if (session.ending() && link.idle()) return;
     if (session.suspendWanted() && link.idle()) {

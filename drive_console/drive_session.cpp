@@ -48,7 +48,7 @@ void DriveSession::end(int exitStatus) {
 }
 
 void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
-  if (!ending_) {
+  if (!ending_ || pair.keepAlive) {
     if (pair.failure) console_.printError(describeSendFailure(*pair.failure));
     return;
   }

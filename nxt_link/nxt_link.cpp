@@ -1,6 +1,8 @@
 // The link's steps over the device library, and the one translation of its status.
 #include "nxt_link/nxt_link.h"
 
+#include <algorithm>
+
 #include "nxt_link/device_library_seam.h"
 #include "nxt_link/output_command_frame.h"
 
@@ -12,6 +14,9 @@ using nFANTOM100::tStatus;
 // Search Bluetooth as well as USB, waiting for it at most this long.
 constexpr bool kAlsoSearchBluetooth = true;
 constexpr unsigned long kBluetoothSearchTimeoutSeconds = 5;
+
+// KEEPALIVE, a direct command without arguments: resets the brick's sleep timer.
+constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
 
 
 LinkFailure::Kind kindOf(std::int32_t code) {
@@ -61,19 +66,24 @@ struct ReleaseBrick {
 }  // namespace
 
 struct NxtLink::Handles {
-  explicit Handles(DeviceLibrary& library) : library(library), iterator(nullptr, {&library}), brick(nullptr, {&library}) {}
+  Handles(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod)
+      : library(library), keepAlivePeriod(keepAlivePeriod), iterator(nullptr, {&library}), brick(nullptr, {&library}) {}
 
   DeviceLibrary& library;
   // One status record for the whole run: each call receives what the one before left.
   tStatus status;
   OutputCommandFrame directCommandBuffer = buildOutputCommandFrame();
   PairSchedule schedule;
+  std::chrono::milliseconds keepAlivePeriod;
+  std::chrono::steady_clock::time_point keepAliveDue;
+  bool keepAliveOnItsWay = false;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
   // Declared last, so that the brick goes before anything it might still need.
   std::unique_ptr<nFANTOM100::iNXT, ReleaseBrick> brick;
 };
 
-NxtLink::NxtLink(DeviceLibrary& library) : handles_(std::make_unique<Handles>(library)) {}
+NxtLink::NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod)
+    : handles_(std::make_unique<Handles>(library, keepAlivePeriod)) {}
 
 NxtLink::~NxtLink() = default;
 
@@ -87,22 +97,46 @@ LinkResult NxtLink::open() {
   if (!handles_->iterator) return LinkFailure{LinkFailure::Kind::NoBrick, {}};
   handles_->brick.reset(handles_->iterator->getNXT(handles_->status));
   handles_->iterator.reset();
+  handles_->keepAliveDue = std::chrono::steady_clock::now() + handles_->keepAlivePeriod;
   return resultOf(handles_->status);
 }
 
-void NxtLink::drive(DriveState state) { handles_->schedule.drive(state); }
+void NxtLink::drive(DriveState state) {
+  handles_->schedule.drive(state);
+  cancelKeepAlive();
+}
 
 void NxtLink::stop() {
   if (handles_->schedule.stop() && handles_->brick) handles_->brick->cancelDirectCommand();
+  cancelKeepAlive();
+}
+
+// A keep-alive never holds back a pair: one on its way gives way to it.
+void NxtLink::cancelKeepAlive() {
+  if (handles_->keepAliveOnItsWay && handles_->brick) handles_->brick->cancelDirectCommand();
 }
 
 void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
-  if (handles_->brick && handles_->schedule.frameOnItsWay()) handles_->brick->getPollDescriptors(descriptors, timeoutMs);
+  if (!handles_->brick) return;
+  if (handles_->schedule.frameOnItsWay() || handles_->keepAliveOnItsWay) {
+    handles_->brick->getPollDescriptors(descriptors, timeoutMs);
+    return;
+  }
+  // Idle: wake up for the next keep-alive, and for nothing else.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(handles_->keepAliveDue -
+                                                                          std::chrono::steady_clock::now());
+  const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
+  timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
 }
 
 std::vector<PairOutcome> NxtLink::finishFrames() {
   std::vector<PairOutcome> done;
-  if (!handles_->brick || !handles_->schedule.frameOnItsWay()) return done;
+  if (!handles_->brick) return done;
+  if (handles_->keepAliveOnItsWay) {
+    if (handles_->brick->finishDirectCommand(handles_->status)) finishKeepAlive(done);
+    return done;
+  }
+  if (!handles_->schedule.frameOnItsWay()) return done;
   if (!handles_->brick->finishDirectCommand(handles_->status)) return done;
   if (std::optional<PairOutcome> pair = handles_->schedule.finished(resultOf(handles_->status))) {
     done.push_back(*pair);
@@ -110,8 +144,15 @@ std::vector<PairOutcome> NxtLink::finishFrames() {
   return done;
 }
 
+void NxtLink::finishKeepAlive(std::vector<PairOutcome>& done) {
+  handles_->keepAliveOnItsWay = false;
+  LinkResult outcome = resultOf(handles_->status);
+  if (outcome && outcome->kind != LinkFailure::Kind::Cancelled) done.push_back(PairOutcome{{}, false, outcome, true});
+}
+
 std::vector<PairOutcome> NxtLink::startFrames() {
   std::vector<PairOutcome> done;
+  if (handles_->keepAliveOnItsWay) return done;
   while (std::optional<Frame> frame = handles_->schedule.next()) {
     if (handles_->brick) {
       addressOutputCommandFrame(handles_->directCommandBuffer, frame->port, frame->power);
@@ -123,15 +164,27 @@ std::vector<PairOutcome> NxtLink::startFrames() {
       handles_->status.set(nFANTOM100::kStatusBrickGone, {});
     }
     // A frame that did not start, or finished at once, leaves room for the next one.
-    if (handles_->status.isNotFatal() && !handles_->brick->finishDirectCommand(handles_->status)) break;
+    if (handles_->status.isNotFatal() && !handles_->brick->finishDirectCommand(handles_->status)) return done;
     if (std::optional<PairOutcome> pair = handles_->schedule.finished(resultOf(handles_->status))) {
       done.push_back(*pair);
     }
   }
+  startKeepAliveIfDue(done);
   return done;
 }
 
-bool NxtLink::idle() const { return handles_->schedule.idle(); }
+void NxtLink::startKeepAliveIfDue(std::vector<PairOutcome>& done) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!handles_->brick || handles_->schedule.frameOnItsWay() || now < handles_->keepAliveDue) return;
+  handles_->keepAliveDue = now + handles_->keepAlivePeriod;
+  // Asks to be confirmed: over Bluetooth its reply names its own opcode, so the replies owed to
+  // the motor frames are not disturbed.
+  handles_->brick->startDirectCommand(true, &kOpcodeKeepAlive, sizeof kOpcodeKeepAlive, handles_->status);
+  handles_->keepAliveOnItsWay = true;
+  if (handles_->status.isFatal() || handles_->brick->finishDirectCommand(handles_->status)) finishKeepAlive(done);
+}
+
+bool NxtLink::idle() const { return handles_->schedule.idle() && !handles_->keepAliveOnItsWay; }
 
 void NxtLink::close() { handles_->brick.reset(); }
 

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -14,9 +15,14 @@ namespace nxt_link {
 
 class DeviceLibrary;
 
+// The brick switches itself off after its sleep time, 2 minutes at the shortest, unless a
+// KEEPALIVE resets the timer; other traffic may not.
+constexpr std::chrono::milliseconds kKeepAlivePeriod{30000};
+
 class NxtLink {
  public:
-  explicit NxtLink(DeviceLibrary& library);
+  // While the brick is open a KEEPALIVE goes out every `keepAlivePeriod`, whatever else is sent.
+  explicit NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod);
   ~NxtLink();  // releases whatever is still held
   NxtLink(const NxtLink&) = delete;
   NxtLink& operator=(const NxtLink&) = delete;
@@ -40,10 +46,11 @@ class NxtLink {
   void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs);
 
   // Handles what poll reported: the frames that finished. May block while the brick's endpoint
-  // is cleared after a halt. Returns the pairs that finished.
+  // is cleared after a halt. Returns the pairs that finished, and a keep-alive that failed.
   std::vector<PairOutcome> finishFrames();
 
-  // Starts the frame that is due, if any. Returns the pairs that finished in doing so.
+  // Starts the frame that is due, if any, or else a keep-alive that is due. Returns the pairs that
+  // finished in doing so.
   std::vector<PairOutcome> startFrames();
 
   // Nothing on its way and nothing waiting.
@@ -53,6 +60,10 @@ class NxtLink {
   void close();
 
  private:
+  void cancelKeepAlive();
+  void startKeepAliveIfDue(std::vector<PairOutcome>& done);
+  void finishKeepAlive(std::vector<PairOutcome>& done);
+
   struct Handles;
   std::unique_ptr<Handles> handles_;
 };

@@ -15,11 +15,13 @@ struct Frame {
   bool endsPair;  // port C's frame: the brick is asked to confirm the pair with it
 };
 
-// A pair of frames (port A, then C) that has finished, with its first failure.
+// A pair of frames (port A, then C) that has finished, with its first failure; or a keep-alive
+// that failed.
 struct PairOutcome {
   DriveState state;
   bool isStop = false;
   LinkResult failure;
+  bool keepAlive = false;
 };
 
 // Frames never queue behind frames: only the newest drive state waits, a stop waits ahead of it,

@@ -42,6 +42,8 @@ constexpr const char* kBrickDescription =
     "07050102400000"
     "07058202400000\n";
 
+constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
+
 constexpr unsigned kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
                                    USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -184,6 +186,11 @@ void EmulatedUsbBrick::haltOutEndpoint(bool clearable) {
 void EmulatedUsbBrick::clearHaltNow() {
   std::lock_guard<std::mutex> lock(mutex_);
   halted_ = false;
+}
+
+int EmulatedUsbBrick::keepAliveCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keepAlives_;
 }
 
 int EmulatedUsbBrick::clearHaltCount() const {
@@ -367,9 +374,14 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       reapable_.push_back(pending);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
       telegram.assign(buffer->data, buffer->data + urb->buffer_length);
-      telegrams_.push_back(telegram);
-      telegramTimes_.push_back(std::chrono::steady_clock::now());
-      observer = observer_;
+      if (telegram.size() >= 2 && telegram[1] == kOpcodeKeepAlive) {
+        ++keepAlives_;  // kept apart, so that the motor frames read as they always did
+        telegram.clear();
+      } else {
+        telegrams_.push_back(telegram);
+        telegramTimes_.push_back(std::chrono::steady_clock::now());
+        observer = observer_;
+      }
       urb->status = 0;
       urb->actual_length = urb->buffer_length;
       if (stalled_ || delay_.count() > 0) {

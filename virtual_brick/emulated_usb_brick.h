@@ -52,6 +52,8 @@ class EmulatedUsbBrick {
   void haltOutEndpoint(bool clearable = true);
   void clearHaltNow();
   int clearHaltCount() const;
+  // KEEPALIVE telegrams, which telegrams() leaves out.
+  int keepAliveCount() const;
 
   // Called on the emulation's thread for every telegram written to the bulk OUT endpoint.
   void setTelegramObserver(std::function<void(const Telegram&)> observer);
@@ -110,6 +112,7 @@ class EmulatedUsbBrick {
   bool halted_ = false;
   bool haltClearable_ = true;
   int clearHaltCount_ = 0;
+  int keepAlives_ = 0;
   std::function<void(const Telegram&)> observer_;
 };
 
