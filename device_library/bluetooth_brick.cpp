@@ -44,8 +44,15 @@ bool parseAddress(const std::string& text, std::array<std::uint8_t, 6>& device) 
   return true;
 }
 
-// On an open connection a passing deadline means a brick that does not answer.
-void setTransferError(tStatus& status, const std::string& what) { status.addContext("bluetooth: " + what); }
+// On an open connection the kernel's own time-out, or a host that went down, is a lost link:
+// the brick is gone until it is connected again. (A deadline of ours that passes is not.)
+void setTransferError(tStatus& status, const std::string& what) {
+  const int errorNumber = status.getSystemError();
+  if (errorNumber == ETIMEDOUT || errorNumber == EHOSTDOWN || errorNumber == EHOSTUNREACH) {
+    status.set(kStatusBrickGone, status.getText(), errorNumber);
+  }
+  status.addContext("bluetooth: " + what);
+}
 
 class BluetoothBrick : public iNXT {
  public:
@@ -58,8 +65,26 @@ class BluetoothBrick : public iNXT {
   std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
                                   std::uint32_t responseBufferSize, tStatus& status) override {
-    std::vector<std::uint8_t> packet =
-        buildDirectCommandTelegram(requireResponse, commandBuffer, commandBufferSize, status);
+    return exchange(requireResponse ? kCommandTypeDirectReplyWanted : kCommandTypeDirectNoReply, requireResponse,
+                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
+  }
+
+  std::uint32_t sendSystemCommand(bool requireResponse, const std::uint8_t* commandBuffer,
+                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
+                                  std::uint32_t responseBufferSize, tStatus& status) override {
+    return exchange(requireResponse ? kCommandTypeSystemReplyWanted : kCommandTypeSystemNoReply, requireResponse,
+                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
+  }
+
+  std::string getIdentity() const override { return "bluetooth:" + address_; }
+
+  bool checkConnection(tStatus& status) override { return readReplies(status); }
+
+  // One framed telegram out and, when wanted, its reply in, within the transfer time-out.
+  std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
+                         std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
+                         std::uint32_t responseBufferSize, tStatus& status) {
+    std::vector<std::uint8_t> packet = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
     if (packet.empty()) return 0;
     // The length header counts the telegram, low byte first.
     const std::size_t telegramLength = packet.size();
@@ -116,7 +141,10 @@ class BluetoothBrick : public iNXT {
   }
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
-    if (!inFlight_) return;
+    if (!inFlight_) {
+      descriptors.push_back({socket_.get(), POLLIN, 0});  // a connection the brick or the kernel closes
+      return;
+    }
     const auto now = std::chrono::steady_clock::now();
     const bool writing = written_ < outgoing_.size();
     short events = POLLIN;  // replies, and a peer that hangs up
@@ -143,8 +171,7 @@ class BluetoothBrick : public iNXT {
     }
     if (written_ < outgoing_.size()) {
       if (now >= deadline_) {
-        setSocketError(status, ETIMEDOUT);
-        setTransferError(status, "send to " + address_);
+        status.set(kStatusTimedOut, "bluetooth: send to " + address_ + ": no room in time");
         return done();
       }
       if (now < notBefore_) return false;
@@ -287,7 +314,7 @@ common::UniqueFd connectRfcomm(const std::string& address, tStatus& status) {
   }
   // The connect is done when the socket turns writable; SO_ERROR then says how it went.
   if (!waitUntilReady(socket.get(), POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout, status)) {
-    setConnectError(status, "connect to " + address, status.getSystemError());
+    setConnectError(status, "connect to " + address, status.getSystemError() != 0 ? status.getSystemError() : ETIMEDOUT);
     return {};
   }
   int socketError = 0;
@@ -300,13 +327,18 @@ common::UniqueFd connectRfcomm(const std::string& address, tStatus& status) {
   return socket;
 }
 
+BluetoothConnector& connector() {
+  static BluetoothConnector current = rfcommConnector();
+  return current;
+}
+
 class BluetoothBrickIterator : public iNXTIterator {
  public:
   explicit BluetoothBrickIterator(BluetoothBrickAddress brick) : brick_(std::move(brick)) {}
   ~BluetoothBrickIterator() override = default;
 
   iNXT* getNXT(tStatus& status) override {
-    common::UniqueFd socket = connectRfcomm(brick_.address, status);
+    common::UniqueFd socket = connector()(brick_.address, status);
     if (!socket.valid()) return nullptr;
     status.setSuccess();
     return new BluetoothBrick(std::move(socket), brick_.address);
@@ -317,6 +349,12 @@ class BluetoothBrickIterator : public iNXTIterator {
 };
 
 }  // namespace
+
+BluetoothConnector rfcommConnector() {
+  return [](const std::string& address, tStatus& status) { return connectRfcomm(address, status); };
+}
+
+void setBluetoothConnector(BluetoothConnector connect) { connector() = std::move(connect); }
 
 iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick) {
   return new BluetoothBrickIterator(brick);

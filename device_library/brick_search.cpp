@@ -25,4 +25,13 @@ iNXTIterator* iNXT::createNXTIterator(unsigned short searchBluetooth,
   return nullptr;
 }
 
+iNXTIterator* iNXT::createNXTIteratorFor(const std::string& identity, tStatus& status) {
+  const std::string bluetooth = "bluetooth:";
+  if (identity.rfind(bluetooth, 0) == 0) {
+    status.setSuccess();
+    return makeBluetoothBrickIterator({identity.substr(bluetooth.size()), {}, true});
+  }
+  return findUsbBrickWithIdentity(identity, status);
+}
+
 }  // namespace nFANTOM100

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "device_library/status.h"
@@ -32,6 +33,9 @@ class iNXT {
   static iNXTIterator* createNXTIterator(unsigned short searchBluetooth,
                                          unsigned long bluetoothSearchTimeoutSeconds,
                                          tStatus& status);
+  // Looks for the one brick with this identity (see getIdentity), on its own link only, without a
+  // Bluetooth discovery. Returns null and a fatal status when it is not there.
+  static iNXTIterator* createNXTIteratorFor(const std::string& identity, tStatus& status);
   static void destroyNXTIterator(iNXTIterator* iterator);
   static void destroyNXT(iNXT* nxt);
 
@@ -45,6 +49,21 @@ class iNXT {
                                           std::uint32_t responseBufferSize,
                                           tStatus& status) = 0;
 
+  // A system command (command types 0x01 and 0x81), otherwise as sendDirectCommand.
+  virtual std::uint32_t sendSystemCommand(bool requireResponse, const std::uint8_t* commandBuffer,
+                                          std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
+                                          std::uint32_t responseBufferSize, tStatus& status) = 0;
+
+  // What tells this brick from every other, the same after a re-plug or a new connection:
+  // "usb-serial:…" (the USB serial-number string), "usb-address:…" (the Bluetooth address GET
+  // DEVICE INFO gives, for a brick without a serial), "usb-port:…" (the bus port path, when neither
+  // can be read: another brick in the same socket looks the same), or "bluetooth:…" (the address).
+  virtual std::string getIdentity() const = 0;
+
+  // Handles what poll reported while no command is in flight: late replies, a connection that
+  // the brick or the kernel closed. Returns false, with the cause in status, when the brick is gone.
+  virtual bool checkConnection(tStatus& status) = 0;
+
   // The same command without waiting: starts it and returns at once. At most one command is in
   // flight. A fatal status means it did not start; otherwise finishDirectCommand tells how it went.
   // With requireResponse it finishes only once the brick has confirmed it: over USB the finished
@@ -53,8 +72,8 @@ class iNXT {
   virtual void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, tStatus& status) = 0;
 
-  // What to poll while a command is in flight, and the longest wait that poll may use (in
-  // milliseconds, -1 for none).
+  // What to poll while a command is in flight, or, with none, to notice a lost connection; and the
+  // longest wait that poll may use (in milliseconds, -1 for none).
   virtual void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
 
   // Handles whatever poll reported, without blocking. Returns true when the command in flight has

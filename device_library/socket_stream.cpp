@@ -48,7 +48,8 @@ bool waitUntilReady(int fd, short events, Deadline deadline, tStatus& status) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      setSocketError(status, ETIMEDOUT);
+      // Our own deadline, not the kernel's: no system error behind it.
+      status.set(kStatusTimedOut, strerror(ETIMEDOUT));
       return false;
     }
     pollfd watched = {fd, events, 0};

@@ -2,6 +2,7 @@
 #include "device_library/telegram.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -14,10 +15,23 @@ constexpr std::size_t kReplyStatusByte = 2;
 
 }  // namespace
 
+std::string formatBrickAddress(const std::uint8_t* address) {
+  char text[18];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", address[0], address[1], address[2], address[3],
+                address[4], address[5]);
+  return text;
+}
+
 std::vector<std::uint8_t> buildDirectCommandTelegram(bool requireResponse,
                                                      const std::uint8_t* command,
                                                      std::uint32_t commandLength,
                                                      tStatus& status) {
+  return buildTelegram(requireResponse ? kCommandTypeDirectReplyWanted : kCommandTypeDirectNoReply, command,
+                       commandLength, status);
+}
+
+std::vector<std::uint8_t> buildTelegram(std::uint8_t commandType, const std::uint8_t* command,
+                                        std::uint32_t commandLength, tStatus& status) {
   if (command == nullptr || commandLength == 0 || commandLength >= kMaxTelegramLength) {
     status.set(kStatusInvalidArgument,
                "command must be 1 to " + std::to_string(kMaxTelegramLength - 1) + " bytes");
@@ -25,7 +39,7 @@ std::vector<std::uint8_t> buildDirectCommandTelegram(bool requireResponse,
   }
   std::vector<std::uint8_t> telegram;
   telegram.reserve(commandLength + 1);
-  telegram.push_back(requireResponse ? kCommandTypeDirectReplyWanted : kCommandTypeDirectNoReply);
+  telegram.push_back(commandType);
   telegram.insert(telegram.end(), command, command + commandLength);
   return telegram;
 }

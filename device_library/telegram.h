@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "device_library/status.h"
@@ -14,9 +15,24 @@ constexpr std::size_t kMaxTelegramLength = 64;
 constexpr std::uint8_t kCommandTypeDirectReplyWanted = 0x00;
 constexpr std::uint8_t kCommandTypeDirectNoReply = 0x80;
 constexpr std::uint8_t kCommandTypeReply = 0x02;
+constexpr std::uint8_t kCommandTypeSystemReplyWanted = 0x01;
+constexpr std::uint8_t kCommandTypeSystemNoReply = 0x81;
+
+// GET DEVICE INFO, a system command: its reply, from the opcode on, holds the brick's name (15
+// bytes, zero-padded) at 2 and its Bluetooth address (6 bytes) at 17.
+constexpr std::uint8_t kOpcodeGetDeviceInfo = 0x9B;
+constexpr std::size_t kDeviceInfoNameOffset = 2;
+constexpr std::size_t kDeviceInfoNameLength = 15;
+constexpr std::size_t kDeviceInfoAddressOffset = 17;
+constexpr std::size_t kDeviceInfoMinimumLength = kDeviceInfoAddressOffset + 6;
+
+// Writes a Bluetooth address the way BlueZ does: "00:16:53:0A:0B:0C".
+std::string formatBrickAddress(const std::uint8_t* address);
 
 // Puts the command-type byte in front of the command. Returns an empty telegram and a fatal
 // status when the command is empty or does not fit.
+std::vector<std::uint8_t> buildTelegram(std::uint8_t commandType, const std::uint8_t* command,
+                                        std::uint32_t commandLength, tStatus& status);
 std::vector<std::uint8_t> buildDirectCommandTelegram(bool requireResponse,
                                                      const std::uint8_t* command,
                                                      std::uint32_t commandLength,

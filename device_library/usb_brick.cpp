@@ -116,6 +116,62 @@ struct CloseDevice {
 };
 using DeviceHandle = std::unique_ptr<libusb_device_handle, CloseDevice>;
 
+// No length header on USB: one bulk transfer carries one telegram, a reply comes on the IN endpoint.
+std::uint32_t exchangeOnHandle(libusb_device_handle* handle, const BulkEndpoints& endpoints,
+                               std::vector<std::uint8_t>& telegram, bool requireResponse, std::uint8_t* responseBuffer,
+                               std::uint32_t responseBufferSize, tStatus& status) {
+  int transferred = 0;
+  int result = libusb_bulk_transfer(handle, endpoints.out, telegram.data(), static_cast<int>(telegram.size()),
+                                    &transferred, kTransferTimeoutMs);
+  if (result < 0) {
+    setUsbError(status, "send", result);
+    return 0;
+  }
+  if (transferred != static_cast<int>(telegram.size())) {
+    status.set(kStatusCommunicationFailed, "usb: send: only " + std::to_string(transferred) + " of " +
+                                               std::to_string(telegram.size()) + " bytes went out");
+    return 0;
+  }
+  if (!requireResponse) {
+    status.setSuccess();
+    return 0;
+  }
+  std::uint8_t reply[kMaxTelegramLength];
+  result = libusb_bulk_transfer(handle, endpoints.in, reply, sizeof reply, &transferred, kTransferTimeoutMs);
+  if (result < 0) {
+    setUsbError(status, "read reply", result);
+    return 0;
+  }
+  return copyReplyTelegram(reply, static_cast<std::size_t>(transferred), responseBuffer, responseBufferSize, status);
+}
+
+// "1-1.4": the bus, then the port numbers from the root hub down.
+std::string portPath(libusb_device* device) {
+  std::uint8_t ports[8];
+  const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+  std::string path = std::to_string(libusb_get_bus_number(device));
+  for (int i = 0; i < count; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  return path;
+}
+
+// The identity of a brick on an open handle whose interface is claimed.
+std::string identityOf(libusb_device* device, libusb_device_handle* handle, const BulkEndpoints& endpoints) {
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0) {
+    unsigned char serial[128];
+    const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial);
+    if (length > 0) return "usb-serial:" + std::string(reinterpret_cast<char*>(serial), static_cast<std::size_t>(length));
+  }
+  std::vector<std::uint8_t> getDeviceInfo = {kCommandTypeSystemReplyWanted, kOpcodeGetDeviceInfo};
+  std::uint8_t info[kMaxTelegramLength];
+  tStatus status;
+  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getDeviceInfo, true, info, sizeof info, status);
+  if (status.isNotFatal() && length >= kDeviceInfoMinimumLength) {
+    return "usb-address:" + formatBrickAddress(info + kDeviceInfoAddressOffset);
+  }
+  return "usb-port:" + portPath(device);
+}
+
 struct FreeTransfer {
   void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
 };
@@ -167,37 +223,23 @@ class UsbBrick : public iNXT {
   std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
                                   std::uint32_t responseBufferSize, tStatus& status) override {
-    std::vector<std::uint8_t> telegram =
-        buildDirectCommandTelegram(requireResponse, commandBuffer, commandBufferSize, status);
-    if (telegram.empty()) return 0;
-
-    // No length header on USB: one bulk transfer carries one telegram.
-    int transferred = 0;
-    int result = libusb_bulk_transfer(handle_.get(), endpoints_.out, telegram.data(),
-                                      static_cast<int>(telegram.size()), &transferred, kTransferTimeoutMs);
-    if (result < 0) {
-      setUsbError(status, "send", result);
-      return 0;
-    }
-    if (transferred != static_cast<int>(telegram.size())) {
-      status.set(kStatusCommunicationFailed, "usb: send: only " + std::to_string(transferred) + " of " +
-                                                 std::to_string(telegram.size()) + " bytes went out");
-      return 0;
-    }
-    if (!requireResponse) {
-      status.setSuccess();
-      return 0;
-    }
-
-    std::uint8_t reply[kMaxTelegramLength];
-    result = libusb_bulk_transfer(handle_.get(), endpoints_.in, reply, sizeof reply, &transferred, kTransferTimeoutMs);
-    if (result < 0) {
-      setUsbError(status, "read reply", result);
-      return 0;
-    }
-    return copyReplyTelegram(reply, static_cast<std::size_t>(transferred), responseBuffer,
-                             responseBufferSize, status);
+    return exchange(requireResponse ? kCommandTypeDirectReplyWanted : kCommandTypeDirectNoReply, requireResponse,
+                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
   }
+
+  std::uint32_t sendSystemCommand(bool requireResponse, const std::uint8_t* commandBuffer,
+                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
+                                  std::uint32_t responseBufferSize, tStatus& status) override {
+    return exchange(requireResponse ? kCommandTypeSystemReplyWanted : kCommandTypeSystemNoReply, requireResponse,
+                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
+  }
+
+  std::string getIdentity() const override { return identity_; }
+  libusb_device_handle* handle() const { return handle_.get(); }
+  void setIdentity(std::string identity) { identity_ = std::move(identity); }
+
+  // An unplugged brick shows at the next transfer; between transfers there is nothing to watch.
+  bool checkConnection(tStatus&) override { return true; }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
                           tStatus& status) override {
@@ -252,6 +294,16 @@ class UsbBrick : public iNXT {
   }
 
  private:
+  // One telegram out and, when wanted, its reply in, each within the transfer time-out.
+  std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
+                         std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
+                         std::uint32_t responseBufferSize, tStatus& status) {
+    std::vector<std::uint8_t> telegram = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
+    if (telegram.empty()) return 0;
+    return exchangeOnHandle(handle_.get(), endpoints_, telegram, requireResponse, responseBuffer, responseBufferSize,
+                            status);
+  }
+
   static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
     static_cast<UsbBrick*>(transfer->user_data)->transferDone_ = 1;
   }
@@ -271,6 +323,7 @@ class UsbBrick : public iNXT {
   BulkEndpoints endpoints_;
   Transfer transfer_;
   std::vector<std::uint8_t> telegram_;  // the buffer of the transfer in flight
+  std::string identity_;
   bool inFlight_ = false;
   int transferDone_ = 0;
 };
@@ -299,8 +352,10 @@ class UsbBrickIterator : public iNXTIterator {
       setUsbError(status, "claim " + kBrickInterfaceName + " of " + deviceName(device_), result);
       return nullptr;
     }
+    auto* brick = new UsbBrick(context_, std::move(handle), endpoints);
+    brick->setIdentity(identityOf(device_, brick->handle(), endpoints));
     status.setSuccess();
-    return new UsbBrick(context_, std::move(handle), endpoints);
+    return brick;
   }
 
  private:
@@ -308,9 +363,10 @@ class UsbBrickIterator : public iNXTIterator {
   libusb_device* device_;
 };
 
-}  // namespace
-
-iNXTIterator* findUsbBrick(tStatus& status) {
+// Calls `accept` on each brick on the bus until it takes one. Returns the iterator on it, or null
+// with kStatusNoBrickFound and `nothing` as the cause.
+template <typename Accept>
+iNXTIterator* findUsbBrickWhere(Accept accept, const std::string& nothing, tStatus& status) {
   std::shared_ptr<UsbContext> context = UsbContext::create(status);
   if (!context) {
     status.set(kStatusNoBrickFound, status.getText(), status.getSystemError());
@@ -326,18 +382,47 @@ iNXTIterator* findUsbBrick(tStatus& status) {
   iNXTIterator* found = nullptr;
   for (ssize_t i = 0; i < count && found == nullptr; ++i) {
     libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(devices[i], &descriptor) == 0 &&
-        descriptor.idVendor == kBrickUsbVendorId && descriptor.idProduct == kBrickUsbProductId) {
+    if (libusb_get_device_descriptor(devices[i], &descriptor) == 0 && descriptor.idVendor == kBrickUsbVendorId &&
+        descriptor.idProduct == kBrickUsbProductId && accept(devices[i])) {
       found = new UsbBrickIterator(context, devices[i]);
     }
   }
   libusb_free_device_list(devices, 1);
   if (found == nullptr) {
-    status.set(kStatusNoBrickFound, "usb: no brick connected");
+    status.set(kStatusNoBrickFound, nothing);
   } else {
     status.setSuccess();
   }
   return found;
+}
+
+// Reads a brick's identity by opening it for a moment; a brick another program holds has none.
+std::string identityOf(libusb_device* device) {
+  BulkEndpoints endpoints;
+  tStatus ignored;
+  libusb_device_handle* opened = nullptr;
+  if (!findBulkEndpoints(device, endpoints, ignored) || libusb_open(device, &opened) < 0) return {};
+  DeviceHandle handle(opened);
+  if (libusb_claim_interface(handle.get(), kBrickInterface) < 0) return {};
+  std::string identity = identityOf(device, handle.get(), endpoints);
+  libusb_release_interface(handle.get(), kBrickInterface);
+  return identity;
+}
+
+}  // namespace
+
+iNXTIterator* findUsbBrick(tStatus& status) {
+  return findUsbBrickWhere([](libusb_device*) { return true; }, "usb: no brick connected", status);
+}
+
+iNXTIterator* findUsbBrickWithIdentity(const std::string& identity, tStatus& status) {
+  const std::string portPrefix = "usb-port:";
+  return findUsbBrickWhere(
+      [&](libusb_device* device) {
+        if (identity.rfind(portPrefix, 0) == 0) return portPath(device) == identity.substr(portPrefix.size());
+        return identityOf(device) == identity;
+      },
+      "usb: no brick " + identity, status);
 }
 
 }  // namespace nFANTOM100

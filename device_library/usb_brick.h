@@ -1,6 +1,8 @@
 // Bricks on USB, through libusb: the only file that talks to libusb.
 #pragma once
 
+#include <string>
+
 #include "device_library/device_library.h"
 
 namespace nFANTOM100 {
@@ -11,5 +13,8 @@ constexpr std::uint16_t kBrickUsbProductId = 0x0002;
 // Returns an iterator on the first brick on USB. When there is none, returns null and leaves
 // kStatusNoBrickFound with the cause in the text.
 iNXTIterator* findUsbBrick(tStatus& status);
+
+// The same for the brick with this identity ("usb-…"; see iNXT::getIdentity) only.
+iNXTIterator* findUsbBrickWithIdentity(const std::string& identity, tStatus& status);
 
 }  // namespace nFANTOM100

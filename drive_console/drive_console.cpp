@@ -30,10 +30,20 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
     }
   };
   std::vector<pollfd> watched;
+  // Ending while the brick is away: the stop cannot reach it, and the program does not wait.
+  const auto ended = [&] {
+    if (!session.ending()) return false;
+    if (link.idle()) return true;
+    if (const LinkResult lost = link.lostBecause()) {
+      session.onPairDone(nxt_link::PairOutcome{nxt_link::kStopped, true, lost, nxt_link::PairOutcome::Event::Pair});
+      return true;
+    }
+    return false;
+  };
   for (;;) {
-    if (session.ending() && link.idle()) return;
+    if (ended()) return;
     report(link.startFrames());
-    if (session.ending() && link.idle()) return;
+    if (ended()) return;
     if (session.suspendWanted() && link.idle()) {
       console.flush();
       keys.suspend(*session.suspendWanted());

@@ -48,7 +48,22 @@ void DriveSession::end(int exitStatus) {
 }
 
 void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
-  if (!ending_ || pair.keepAlive) {
+  using Event = nxt_link::PairOutcome::Event;
+  if (pair.event == Event::Lost) {
+    console_.printError(describeLoss(*pair.failure));
+    return;
+  }
+  if (pair.event == Event::Back) {
+    console_.printError("the brick is back");
+    // It does what the screen says at once.
+    if (driveState_ == nxt_link::kStopped) {
+      link_.stop();
+    } else {
+      link_.drive(driveState_);
+    }
+    return;
+  }
+  if (!ending_ || pair.event == Event::KeepAlive) {
     if (pair.failure) console_.printError(describeSendFailure(*pair.failure));
     return;
   }

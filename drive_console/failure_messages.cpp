@@ -31,4 +31,9 @@ std::string describeStopFailure(const LinkFailure& failure) {
                    failure);
 }
 
+std::string describeLoss(const LinkFailure& failure) {
+  return "lost the brick (" + (failure.cause.empty() ? nxt_link::explain(failure) : failure.cause) +
+         "); waiting for it to come back; Enter quits";
+}
+
 }  // namespace drive_console

@@ -11,5 +11,6 @@ std::string describeSearchFailure(const nxt_link::LinkFailure& failure);
 std::string describeOpenFailure(const nxt_link::LinkFailure& failure);
 std::string describeSendFailure(const nxt_link::LinkFailure& failure);
 std::string describeStopFailure(const nxt_link::LinkFailure& failure);
+std::string describeLoss(const nxt_link::LinkFailure& failure);
 
 }  // namespace drive_console

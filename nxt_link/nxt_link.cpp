@@ -77,6 +77,9 @@ struct NxtLink::Handles {
   std::chrono::milliseconds keepAlivePeriod;
   std::chrono::steady_clock::time_point keepAliveDue;
   bool keepAliveOnItsWay = false;
+  std::string identity;
+  LinkResult lost;
+  std::chrono::steady_clock::time_point reconnectDue;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
   // Declared last, so that the brick goes before anything it might still need.
   std::unique_ptr<nFANTOM100::iNXT, ReleaseBrick> brick;
@@ -98,6 +101,7 @@ LinkResult NxtLink::open() {
   handles_->brick.reset(handles_->iterator->getNXT(handles_->status));
   handles_->iterator.reset();
   handles_->keepAliveDue = std::chrono::steady_clock::now() + handles_->keepAlivePeriod;
+  if (handles_->brick) handles_->identity = handles_->brick->getIdentity();
   return resultOf(handles_->status);
 }
 
@@ -117,29 +121,68 @@ void NxtLink::cancelKeepAlive() {
 }
 
 void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
+  const auto wakeUpAt = [&](std::chrono::steady_clock::time_point due) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
+    timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+  };
+  if (handles_->lost) return wakeUpAt(handles_->reconnectDue);
   if (!handles_->brick) return;
-  if (handles_->schedule.frameOnItsWay() || handles_->keepAliveOnItsWay) {
-    handles_->brick->getPollDescriptors(descriptors, timeoutMs);
+  handles_->brick->getPollDescriptors(descriptors, timeoutMs);
+  if (handles_->schedule.frameOnItsWay() || handles_->keepAliveOnItsWay) return;
+  // A frame due (after the brick came back, say) goes at once; otherwise only the keep-alive.
+  wakeUpAt(handles_->schedule.hasWork() ? std::chrono::steady_clock::now() : handles_->keepAliveDue);
+}
+
+bool NxtLink::noteLoss(std::vector<PairOutcome>& done) {
+  if (handles_->status.getCode() != nFANTOM100::kStatusBrickGone) return false;
+  done.push_back(PairOutcome{{}, false, resultOf(handles_->status), PairOutcome::Event::Lost});
+  handles_->lost = resultOf(handles_->status);
+  handles_->keepAliveOnItsWay = false;
+  handles_->brick.reset();
+  handles_->reconnectDue = std::chrono::steady_clock::now() + kReconnectPeriod;
+  return true;
+}
+
+// Only the brick that was lost, by its identity: a different one plugged in meanwhile is not taken.
+void NxtLink::tryToReconnect(std::vector<PairOutcome>& done) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < handles_->reconnectDue) return;
+  handles_->reconnectDue = now + kReconnectPeriod;
+  handles_->iterator.reset(handles_->library.createNXTIteratorFor(handles_->identity, handles_->status));
+  if (handles_->status.isFatal() || !handles_->iterator) return;
+  handles_->brick.reset(handles_->iterator->getNXT(handles_->status));
+  handles_->iterator.reset();
+  if (handles_->status.isFatal() || !handles_->brick) {
+    handles_->brick.reset();
     return;
   }
-  // Idle: wake up for the next keep-alive, and for nothing else.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(handles_->keepAliveDue -
-                                                                          std::chrono::steady_clock::now());
-  const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
-  timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+  handles_->lost.reset();
+  handles_->schedule.clear();  // the caller sends the state the brick should have now
+  handles_->keepAliveDue = now + handles_->keepAlivePeriod;
+  done.push_back(PairOutcome{{}, false, std::nullopt, PairOutcome::Event::Back});
 }
 
 std::vector<PairOutcome> NxtLink::finishFrames() {
   std::vector<PairOutcome> done;
   if (!handles_->brick) return done;
   if (handles_->keepAliveOnItsWay) {
-    if (handles_->brick->finishDirectCommand(handles_->status)) finishKeepAlive(done);
+    if (handles_->brick->finishDirectCommand(handles_->status) && !noteLoss(done)) finishKeepAlive(done);
     return done;
   }
-  if (!handles_->schedule.frameOnItsWay()) return done;
+  if (!handles_->schedule.frameOnItsWay()) {
+    // Nothing in flight: a connection that the brick or the kernel closed shows here at once.
+    if (!handles_->brick->checkConnection(handles_->status)) {
+      if (handles_->status.getCode() != nFANTOM100::kStatusBrickGone) handles_->status.set(nFANTOM100::kStatusBrickGone, handles_->status.getText());
+      noteLoss(done);
+    }
+    return done;
+  }
   if (!handles_->brick->finishDirectCommand(handles_->status)) return done;
-  if (std::optional<PairOutcome> pair = handles_->schedule.finished(resultOf(handles_->status))) {
-    done.push_back(*pair);
+  const LinkResult outcome = resultOf(handles_->status);
+  const bool lost = noteLoss(done);
+  if (std::optional<PairOutcome> pair = handles_->schedule.finished(outcome)) {
+    if (!lost) done.push_back(*pair);
   }
   return done;
 }
@@ -147,27 +190,31 @@ std::vector<PairOutcome> NxtLink::finishFrames() {
 void NxtLink::finishKeepAlive(std::vector<PairOutcome>& done) {
   handles_->keepAliveOnItsWay = false;
   LinkResult outcome = resultOf(handles_->status);
-  if (outcome && outcome->kind != LinkFailure::Kind::Cancelled) done.push_back(PairOutcome{{}, false, outcome, true});
+  if (outcome && outcome->kind != LinkFailure::Kind::Cancelled) {
+    done.push_back(PairOutcome{{}, false, outcome, PairOutcome::Event::KeepAlive});
+  }
 }
 
 std::vector<PairOutcome> NxtLink::startFrames() {
   std::vector<PairOutcome> done;
-  if (handles_->keepAliveOnItsWay) return done;
+  if (handles_->lost) {
+    tryToReconnect(done);
+    return done;
+  }
+  if (handles_->keepAliveOnItsWay || !handles_->brick) return done;
   while (std::optional<Frame> frame = handles_->schedule.next()) {
-    if (handles_->brick) {
-      addressOutputCommandFrame(handles_->directCommandBuffer, frame->port, frame->power);
-      // The brick handles commands in order, so confirming port C's frame confirms the pair.
-      handles_->brick->startDirectCommand(frame->endsPair, handles_->directCommandBuffer.data(),
-                                          static_cast<std::uint32_t>(handles_->directCommandBuffer.size()),
-                                          handles_->status);
-    } else {
-      handles_->status.set(nFANTOM100::kStatusBrickGone, {});
-    }
+    addressOutputCommandFrame(handles_->directCommandBuffer, frame->port, frame->power);
+    // The brick handles commands in order, so confirming port C's frame confirms the pair.
+    handles_->brick->startDirectCommand(frame->endsPair, handles_->directCommandBuffer.data(),
+                                        static_cast<std::uint32_t>(handles_->directCommandBuffer.size()),
+                                        handles_->status);
     // A frame that did not start, or finished at once, leaves room for the next one.
     if (handles_->status.isNotFatal() && !handles_->brick->finishDirectCommand(handles_->status)) return done;
-    if (std::optional<PairOutcome> pair = handles_->schedule.finished(resultOf(handles_->status))) {
-      done.push_back(*pair);
-    }
+    const LinkResult outcome = resultOf(handles_->status);
+    const bool lost = noteLoss(done);
+    std::optional<PairOutcome> pair = handles_->schedule.finished(outcome);
+    if (lost) return done;
+    if (pair) done.push_back(*pair);
   }
   startKeepAliveIfDue(done);
   return done;
@@ -181,10 +228,16 @@ void NxtLink::startKeepAliveIfDue(std::vector<PairOutcome>& done) {
   // the motor frames are not disturbed.
   handles_->brick->startDirectCommand(true, &kOpcodeKeepAlive, sizeof kOpcodeKeepAlive, handles_->status);
   handles_->keepAliveOnItsWay = true;
-  if (handles_->status.isFatal() || handles_->brick->finishDirectCommand(handles_->status)) finishKeepAlive(done);
+  if ((handles_->status.isFatal() || handles_->brick->finishDirectCommand(handles_->status)) && !noteLoss(done)) {
+    finishKeepAlive(done);
+  }
 }
 
 bool NxtLink::idle() const { return handles_->schedule.idle() && !handles_->keepAliveOnItsWay; }
+
+LinkResult NxtLink::lostBecause() const { return handles_->lost; }
+
+std::string NxtLink::identity() const { return handles_->identity; }
 
 void NxtLink::close() { handles_->brick.reset(); }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "nxt_link/drive_state.h"
@@ -18,6 +19,8 @@ class DeviceLibrary;
 // The brick switches itself off after its sleep time, 2 minutes at the shortest, unless a
 // KEEPALIVE resets the timer; other traffic may not.
 constexpr std::chrono::milliseconds kKeepAlivePeriod{30000};
+// How often a lost brick is looked for.
+constexpr std::chrono::milliseconds kReconnectPeriod{1000};
 
 class NxtLink {
  public:
@@ -56,11 +59,21 @@ class NxtLink {
   // Nothing on its way and nothing waiting.
   bool idle() const;
 
+  // Why the brick was lost, while it is away: then frames wait, and the link looks for the same
+  // brick again about once a second.
+  LinkResult lostBecause() const;
+
+  // What tells the open brick from every other, in words: "usb-serial:…", "bluetooth:…".
+  std::string identity() const;
+
   // Releases the brick.
   void close();
 
  private:
   void cancelKeepAlive();
+  // A frame's outcome: a brick that is gone is lost, and the pair with it. Returns whether it was.
+  bool noteLoss(std::vector<PairOutcome>& done);
+  void tryToReconnect(std::vector<PairOutcome>& done);
   void startKeepAliveIfDue(std::vector<PairOutcome>& done);
   void finishKeepAlive(std::vector<PairOutcome>& done);
 

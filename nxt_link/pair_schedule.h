@@ -15,13 +15,14 @@ struct Frame {
   bool endsPair;  // port C's frame: the brick is asked to confirm the pair with it
 };
 
-// A pair of frames (port A, then C) that has finished, with its first failure; or a keep-alive
-// that failed.
+// What the link reports: a pair of frames (port A, then C) that has finished, with its first
+// failure; a keep-alive that failed; the brick lost (with why); the same brick back.
 struct PairOutcome {
+  enum class Event { Pair, KeepAlive, Lost, Back };
   DriveState state;
   bool isStop = false;
   LinkResult failure;
-  bool keepAlive = false;
+  Event event = Event::Pair;
 };
 
 // Frames never queue behind frames: only the newest drive state waits, a stop waits ahead of it,
@@ -42,7 +43,12 @@ class PairSchedule {
   // that was cleared goes out once more; a pair that a stop cancelled is dropped.
   std::optional<PairOutcome> finished(const LinkResult& outcome);
 
+  // Drops everything: the brick is new, and the caller sends the state it should have.
+  void clear() { *this = PairSchedule(); }
+
   bool frameOnItsWay() const { return onItsWay_; }
+  // A frame is due to start.
+  bool hasWork() const { return !onItsWay_ && (current_ || stopWanted_ || wanted_); }
   bool idle() const { return !onItsWay_ && !current_ && !stopWanted_ && !wanted_; }
 
  private:

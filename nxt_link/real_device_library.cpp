@@ -13,6 +13,9 @@ class RealDeviceLibrary : public DeviceLibrary {
                                               nFANTOM100::tStatus& status) override {
     return nFANTOM100::iNXT::createNXTIterator(searchBluetooth, bluetoothSearchTimeoutSeconds, status);
   }
+  nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity, nFANTOM100::tStatus& status) override {
+    return nFANTOM100::iNXT::createNXTIteratorFor(identity, status);
+  }
   void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override {
     nFANTOM100::iNXT::destroyNXTIterator(iterator);
   }

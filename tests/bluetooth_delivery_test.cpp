@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "drive_console/drive_console.h"
 #include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
+#include "fakes/socket_pair_bricks.h"
 #include "nxt_link/device_library_seam.h"
 #include "support/bluetooth_peer.h"
 
@@ -24,7 +26,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-constexpr const char* kAddress = "00:16:53:00:00:01";
 constexpr std::chrono::seconds kPatience{5};
 
 // A telegram as the brick receives it: port A's frame asks for no reply, port C's for one.
@@ -44,34 +45,6 @@ std::vector<Bytes> pairs(std::initializer_list<std::pair<std::int8_t, std::int8_
 }
 
 bool isStopEnd(const Bytes& t) { return t == telegram(test_support::kPortC, 0); }
-
-// Hands out the one brick on a socket, as a search and an open would.
-class SocketDeviceLibrary : public nxt_link::DeviceLibrary {
- public:
-  explicit SocketDeviceLibrary(common::UniqueFd socket) : socket_(std::move(socket)) {}
-
-  nFANTOM100::iNXTIterator* createNXTIterator(unsigned short, unsigned long, nFANTOM100::tStatus& status) override {
-    status.setSuccess();
-    return new Iterator(std::move(socket_));
-  }
-  void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override { delete static_cast<Iterator*>(iterator); }
-  void destroyNXT(nFANTOM100::iNXT* nxt) override { nFANTOM100::iNXT::destroyNXT(nxt); }
-
- private:
-  class Iterator : public nFANTOM100::iNXTIterator {
-   public:
-    explicit Iterator(common::UniqueFd socket) : socket_(std::move(socket)) {}
-    ~Iterator() override = default;
-    nFANTOM100::iNXT* getNXT(nFANTOM100::tStatus& status) override {
-      status.setSuccess();
-      return nFANTOM100::makeBluetoothBrickOnSocket(std::move(socket_), kAddress);
-    }
-
-   private:
-    common::UniqueFd socket_;
-  };
-  common::UniqueFd socket_;
-};
 
 // Scripted keys, each let through by one byte on a pipe: by the test, or by the peer once it
 // confirmed a pair, so that a key comes only after the brick has the pair before.
@@ -97,10 +70,9 @@ class GatedKeySource : public drive_console::KeySource {
 class BluetoothDelivery : public testing::Test {
  protected:
   void SetUp() override {
+    bricks = std::make_unique<fakes::SocketPairBricks>();
+    brickEnd = bricks->queueConnection();
     int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    programEnd.reset(fds[0]);
-    brickEnd.reset(fds[1]);
     ASSERT_EQ(pipe(fds), 0);
     gateRead.reset(fds[0]);
     gateWrite.reset(fds[1]);
@@ -112,13 +84,13 @@ class BluetoothDelivery : public testing::Test {
   }
 
   int drive(std::deque<int> keys) {
-    SocketDeviceLibrary library(std::move(programEnd));
-    nxt_link::NxtLink link(library);
+    nxt_link::NxtLink link(*bricks);
     return drive_console::runDriveConsole(
         link, [&] { return std::make_unique<GatedKeySource>(gateRead.get(), keys); }, console);
   }
 
-  common::UniqueFd programEnd, brickEnd, gateRead, gateWrite;
+  std::unique_ptr<fakes::SocketPairBricks> bricks;
+  common::UniqueFd brickEnd, gateRead, gateWrite;
   fakes::RecordingConsole console;
 };
 
@@ -172,6 +144,7 @@ TEST_F(BluetoothDelivery, OnlyTheReplyAfterEveryEarlierOneConfirmsTheStop) {
   const Case cases[] = {{"only the late reply to the drive pair", 1, 1}, {"the late reply, then the stop's", 2, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    bricks.reset();
     SetUp();
     BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::Withhold; });
     peer.onTelegram([&](const Bytes& t) {
@@ -188,6 +161,42 @@ TEST_F(BluetoothDelivery, OnlyTheReplyAfterEveryEarlierOneConfirmsTheStop) {
       EXPECT_THAT(console.errors, IsEmpty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
+  auto first = std::make_unique<BluetoothPeer>(std::move(brickEnd), [](const Bytes&, std::size_t) {
+    return BluetoothPeer::Answer::AtOnce;
+  });
+  common::UniqueFd secondEnd = bricks->queueConnection();
+  std::thread dropping;
+  first->onTelegram([&](const Bytes& t) {
+    // Once 8's pair is confirmed, the brick drops the connection (out of range, say); not from
+    // the peer's own thread, which its destructor joins.
+    if (t.at(0) == 0x00) dropping = std::thread([&] { first.reset(); });
+  });
+  std::unique_ptr<BluetoothPeer> second;
+  std::thread accepting([&] {
+    second = std::make_unique<BluetoothPeer>(std::move(secondEnd), [](const Bytes&, std::size_t) {
+      return BluetoothPeer::Answer::AtOnce;
+    });
+    second->onTelegram([&](const Bytes& t) {
+      if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter once the state is back on it
+    });
+  });
+  accepting.join();
+  openGate();
+
+  EXPECT_EQ(drive({'8', kEnter}), 0);
+  if (dropping.joinable()) dropping.join();
+  EXPECT_EQ(second->telegrams(), pairs({{-30, -30}, {0, 0}})) << "the state re-sent on the new connection";
+  EXPECT_EQ(bricks->connects(), (std::vector<std::string>{fakes::kSocketBrickAddress, fakes::kSocketBrickAddress}));
+  ASSERT_EQ(console.errors.size(), 2u);
+  EXPECT_THAT(console.errors[0], HasSubstr("lost the brick (bluetooth: read replies from 00:16:53:00:00:01: "));
+  EXPECT_EQ(console.errors[1], "the brick is back");
 }
 
 }  // namespace

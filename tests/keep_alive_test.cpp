@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device_library/bluetooth_brick.h"
 #include "fakes/recording_device_library.h"
+#include "fakes/socket_pair_bricks.h"
 #include "nxt_link/nxt_link.h"
 #include "support/bluetooth_peer.h"
 
@@ -78,42 +78,16 @@ TEST(KeepAlive, AFailedOneIsReportedLikeAFailedSend) {
   std::this_thread::sleep_for(milliseconds(2));
   const std::vector<nxt_link::PairOutcome> outcomes = link.startFrames();
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].keepAlive);
+  EXPECT_TRUE(outcomes[0].event == nxt_link::PairOutcome::Event::KeepAlive);
   ASSERT_TRUE(outcomes[0].failure);
-  EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Gone);
+  EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Other);
 }
 
-// Hands out a brick on a socket, as the search and the open would.
-class SocketLibrary : public nxt_link::DeviceLibrary {
- public:
-  explicit SocketLibrary(common::UniqueFd socket) : socket_(std::move(socket)) {}
-  nFANTOM100::iNXTIterator* createNXTIterator(unsigned short, unsigned long, nFANTOM100::tStatus& status) override {
-    status.setSuccess();
-    return new Iterator(*this);
-  }
-  void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override { delete static_cast<Iterator*>(iterator); }
-  void destroyNXT(nFANTOM100::iNXT* nxt) override { nFANTOM100::iNXT::destroyNXT(nxt); }
-
- private:
-  struct Iterator : nFANTOM100::iNXTIterator {
-    explicit Iterator(SocketLibrary& library) : library(library) {}
-    ~Iterator() override = default;
-    nFANTOM100::iNXT* getNXT(nFANTOM100::tStatus& status) override {
-      status.setSuccess();
-      return nFANTOM100::makeBluetoothBrickOnSocket(std::move(library.socket_), "00:16:53:00:00:01");
-    }
-    SocketLibrary& library;
-  };
-  common::UniqueFd socket_;
-};
-
 TEST(KeepAlive, AStopPassesAKeepAliveTheBrickDoesNotAnswer) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  BluetoothPeer peer(common::UniqueFd(fds[1]), [](const Bytes& t, std::size_t) {
+  fakes::SocketPairBricks library;
+  BluetoothPeer peer(library.queueConnection(), [](const Bytes& t, std::size_t) {
     return t.at(1) == 0x0D ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
   });
-  SocketLibrary library{common::UniqueFd(fds[0])};
   nxt_link::NxtLink link(library, milliseconds(5));
   ASSERT_FALSE(link.search());
   ASSERT_FALSE(link.open());
@@ -126,14 +100,14 @@ TEST(KeepAlive, AStopPassesAKeepAliveTheBrickDoesNotAnswer) {
   std::vector<pollfd> watched;
   for (int turn = 0; turn < 100 && !stop; ++turn) {
     for (const nxt_link::PairOutcome& outcome : link.startFrames()) {
-      if (!outcome.keepAlive) stop = outcome;
+      if (outcome.event == nxt_link::PairOutcome::Event::Pair) stop = outcome;
     }
     watched.clear();
     int timeoutMs = -1;
     link.addPollDescriptors(watched, timeoutMs);
     poll(watched.data(), watched.size(), timeoutMs);
     for (const nxt_link::PairOutcome& outcome : link.finishFrames()) {
-      if (!outcome.keepAlive) stop = outcome;
+      if (outcome.event == nxt_link::PairOutcome::Event::Pair) stop = outcome;
     }
   }
   ASSERT_TRUE(stop.has_value());

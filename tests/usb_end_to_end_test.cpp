@@ -118,22 +118,92 @@ TEST_F(ProgramWithUsbBrick, BrickHeldByAnotherProgramIsReportedAsBusy) {
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
 }
 
-TEST_F(ProgramWithUsbBrick, UnpluggedWhileDrivingIsReportedAndEnterEndsOne) {
+// The brick unplugged: one line, the keys still read, the same brick taken back when it returns.
+constexpr const char* kLostLine = "nxt-drive: lost the brick (usb: send: LIBUSB_ERROR_NO_DEVICE); waiting for it to come back; Enter quits\n";
+
+struct WayOut {
+  const char* name;
+  const char* keys;  // typed, or empty for SIGINT
+  int exitStatus;
+};
+
+class EndingWhileTheBrickIsAway : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
+
+TEST_P(EndingWhileTheBrickIsAway, EndsPromptlySayingTheStopDidNotReachIt) {
   startDriving();
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
   brick.unplug();
+  program->type("46");
+  ASSERT_TRUE(program->waitForTerminalOutput("Turn Right\n", kPatience));
+  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+  if (*GetParam().keys != '\0') {
+    program->type(GetParam().keys);
+  } else {
+    program->sendSignal(SIGINT);
+  }
 
-  program->type("4");
-  EXPECT_TRUE(program->waitForErrorOutput("sending to the brick failed: the brick is gone", kPatience))
-      << program->errorOutput();
-  program->type("\r");
-
-  EXPECT_EQ(exitStatus(), 1);
-  EXPECT_NE(program->errorOutput().find("motors may still be running"), std::string::npos) << program->errorOutput();
-  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\n");
+  EXPECT_EQ(exitStatus(), GetParam().exitStatus);
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) +
+                                        "nxt-drive: the stop did not reach the brick, its motors may still be running: "
+                                        "the brick is gone: it was unplugged or switched off (usb: send: "
+                                        "LIBUSB_ERROR_NO_DEVICE)\n")
+      << "the loss is one line, not one per key";
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}}));
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, EndingWhileTheBrickIsAway,
+                         testing::Values(WayOut{"Enter", "\r", 1}, WayOut{"SIGINT", "", 128 + SIGINT}),
+                         [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  brick.unplug();
+  program->type("4");
+  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+
+  std::string error;
+  ASSERT_TRUE(brick.replug(7, error)) << error;  // the same brick, a new device number
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
+  program->type("6");
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+}
+
+TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
+  startDriving();
+  program->type("6");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  brick.unplug();
+  program->type("8");
+  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+
+  emulated_brick::BrickDescription other;
+  other.deviceNumber = 5;
+  other.portPath = "1-2";
+  other.serial = "001653000002";
+  other.name = "Rover";
+  emulated_brick::EmulatedUsbBrick stranger(other);
+  std::string error;
+  ASSERT_TRUE(stranger.plugIn(error)) << error;
+  // Long enough for the program to look at the stranger more than once.
+  ASSERT_TRUE(test_support::pollUntil([&] { return stranger.releaseCount() >= 2; }, kPatience));
+  EXPECT_TRUE(stranger.telegrams().empty());
+
+  ASSERT_TRUE(brick.replug(6, error)) << error;
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << program->errorOutput();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_TRUE(stranger.telegrams().empty());
 }
 
 TEST_F(ProgramWithUsbBrick, CtrlCWhileDrivingStopsTheMotorsAndRestoresTheTerminal) {

@@ -13,34 +13,52 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
 
 namespace emulated_brick {
 namespace {
 
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
-constexpr const char* kDeviceNode = "/dev/bus/usb/001/002";
-#define NXT_BRICK_DEVICE_PATH "/devices/pci0000:00/0000:00:14.0/usb1/1-1"
-constexpr const char* kSysPath = "/sys" NXT_BRICK_DEVICE_PATH;
+constexpr const char* kHostControllerPath = "/devices/pci0000:00/0000:00:14.0/usb1/";
 
-// Device (vendor 0x0694, product 0x0002), one configuration, interface 0 of class 0xFF with
-// bulk OUT 0x01 and bulk IN 0x82, 64-byte packets: what a brick reports.
-constexpr const char* kBrickDescription =
-    "P: " NXT_BRICK_DEVICE_PATH "\n"
-    "N: bus/usb/001/002\n"
-    "E: SUBSYSTEM=usb\n"
-    "E: DEVTYPE=usb_device\n"
-    "E: DEVNAME=/dev/bus/usb/001/002\n"
-    "E: BUSNUM=001\n"
-    "E: DEVNUM=002\n"
-    "A: busnum=1\\n\n"
-    "A: devnum=2\\n\n"
-    "A: speed=12\\n\n"
-    "A: bConfigurationValue=1\\n\n"
-    "A: dev=189:1\\n\n"
-    "H: descriptors=12010002000000409406020000000000000109022000010100C000"
+// Device (vendor 0x0694, product 0x0002, serial string 3 when there is one), one configuration,
+// interface 0 of class 0xFF with bulk OUT 0x01 and bulk IN 0x82, 64-byte packets.
+constexpr const char* kDeviceDescriptorHead = "12010002000000409406020000000000";
+constexpr const char* kDescriptorsTail =
+    "0109022000010100C000"
     "0904000002FFFFFF00"
     "07050102400000"
-    "07058202400000\n";
+    "07058202400000";
+constexpr std::uint8_t kSerialStringIndex = 3;
+
+constexpr std::uint8_t kCommandTypeDirectReplyWanted = 0x00;
+constexpr std::uint8_t kCommandTypeSystemReplyWanted = 0x01;
+constexpr std::uint8_t kCommandTypeReply = 0x02;
+constexpr std::uint8_t kOpcodeGetBatteryLevel = 0x0B;
+constexpr std::uint8_t kOpcodeGetDeviceInfo = 0x9B;
+constexpr std::uint8_t kRequestGetDescriptor = 0x06;
+constexpr std::uint8_t kDescriptorTypeString = 0x03;
+constexpr std::size_t kSetupPacketLength = 8;
+
+std::string hexByte(int value) {
+  char text[3];
+  std::snprintf(text, sizeof text, "%02X", value & 0xFF);
+  return text;
+}
+
+// One testbed for every brick of the process: umockdev_testbed_new points UMOCKDEV_DIR at its own.
+std::shared_ptr<UMockdevTestbed> sharedTestbed() {
+  static std::mutex mutex;
+  static std::weak_ptr<UMockdevTestbed> shared;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::shared_ptr<UMockdevTestbed> testbed = shared.lock();
+  if (!testbed) {
+    testbed = std::shared_ptr<UMockdevTestbed>(umockdev_testbed_new(), [](UMockdevTestbed* t) { g_object_unref(t); });
+    shared = testbed;
+  }
+  return testbed;
+}
 
 constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
 
@@ -63,9 +81,18 @@ void runUnderUsbEmulation(char** argv) {
   _exit(127);
 }
 
-EmulatedUsbBrick::EmulatedUsbBrick() : testbed_(umockdev_testbed_new()) {
+EmulatedUsbBrick::EmulatedUsbBrick(BrickDescription description)
+    : description_(std::move(description)), testbed_(sharedTestbed()) {
   timer_ = std::thread([this] { finishDueTransfers(); });
 }
+
+std::string EmulatedUsbBrick::deviceNode() const {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", description_.busNumber, description_.deviceNumber);
+  return node;
+}
+
+std::string EmulatedUsbBrick::sysPath() const { return std::string("/sys") + kHostControllerPath + description_.portPath; }
 
 EmulatedUsbBrick::~EmulatedUsbBrick() {
   {
@@ -76,19 +103,37 @@ EmulatedUsbBrick::~EmulatedUsbBrick() {
   timer_.join();
   if (fifo_ >= 0) close(fifo_);
   if (handler_ != nullptr) {
-    umockdev_testbed_detach_ioctl(testbed_, kDeviceNode, nullptr);
+    if (!attachedNode_.empty()) umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
     g_object_unref(handler_);
   }
   // Pending URBs belong to clients that are gone by now.
   for (auto* queue : {&reapable_, &waitingIn_, &waitingOut_}) {
     for (Urb& urb : *queue) g_object_unref(urb.data);
   }
-  g_object_unref(testbed_);
 }
 
 bool EmulatedUsbBrick::plugIn(std::string& error) {
+  const BrickDescription& d = description_;
+  const std::string node = deviceNode();
+  std::string descriptors = kDeviceDescriptorHead;
+  descriptors += d.serial.empty() ? "00" : hexByte(kSerialStringIndex);
+  descriptors += kDescriptorsTail;
+  const std::string description = std::string("P: ") + kHostControllerPath + d.portPath + "\n" +
+                                  "N: " + node.substr(5) + "\n" +
+                                  "E: SUBSYSTEM=usb\n"
+                                  "E: DEVTYPE=usb_device\n"
+                                  "E: DEVNAME=" + node + "\n"
+                                  "E: BUSNUM=" + node.substr(13, 3) + "\n"
+                                  "E: DEVNUM=" + node.substr(17, 3) + "\n"
+                                  "A: busnum=" + std::to_string(d.busNumber) + "\\n\n"
+                                  "A: devnum=" + std::to_string(d.deviceNumber) + "\\n\n"
+                                  "A: speed=12\\n\n"
+                                  "A: bConfigurationValue=1\\n\n"
+                                  "A: dev=189:" + std::to_string(d.deviceNumber - 1) + "\\n\n" +
+                                  (d.serial.empty() ? "" : "A: serial=" + d.serial + "\\n\n") +
+                                  "H: descriptors=" + descriptors + "\n";
   GError* gerror = nullptr;
-  if (!umockdev_testbed_add_from_string(testbed_, kBrickDescription, &gerror)) {
+  if (!umockdev_testbed_add_from_string(testbed_.get(), description.c_str(), &gerror)) {
     error = gerror->message;
     g_error_free(gerror);
     return false;
@@ -97,11 +142,12 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(handleIoctl), this);
   }
-  if (!umockdev_testbed_attach_ioctl(testbed_, kDeviceNode, handler_, &gerror)) {
+  if (!umockdev_testbed_attach_ioctl(testbed_.get(), node.c_str(), handler_, &gerror)) {
     error = gerror->message;
     g_error_free(gerror);
     return false;
   }
+  attachedNode_ = node;
   replaceNodeWithFifo();
   std::lock_guard<std::mutex> lock(mutex_);
   plugged_ = true;
@@ -111,9 +157,10 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
 
 // A plain file as the node is always writable, so libusb's poll for finished URBs would spin.
 void EmulatedUsbBrick::replaceNodeWithFifo() {
-  if (fifo_ >= 0) return;
-  gchar* root = umockdev_testbed_get_root_dir(testbed_);
-  const std::string node = std::string(root) + kDeviceNode;
+  if (fifo_ >= 0) close(fifo_);
+  fifo_ = -1;
+  gchar* root = umockdev_testbed_get_root_dir(testbed_.get());
+  const std::string node = std::string(root) + deviceNode();
   g_free(root);
   if (unlink(node.c_str()) == 0 && mkfifo(node.c_str(), 0666) == 0) {
     fifo_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -219,9 +266,31 @@ void EmulatedUsbBrick::unplug() {
     }
     updateReadiness();
   }
-  umockdev_testbed_uevent(testbed_, kSysPath, "remove");
-  umockdev_testbed_remove_device(testbed_, kSysPath);
+  const std::string path = sysPath();
+  umockdev_testbed_uevent(testbed_.get(), path.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_.get(), path.c_str());
   changed_.notify_all();
+}
+
+bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error) {
+  if (!attachedNode_.empty()) {
+    umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
+    attachedNode_.clear();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    description_.deviceNumber = newDeviceNumber;
+    halted_ = false;
+    replies_.clear();
+  }
+  if (!plugIn(error)) return false;
+  umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
+  return true;
+}
+
+void EmulatedUsbBrick::setBatteryMillivolts(int millivolts) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  description_.batteryMillivolts = millivolts;
 }
 
 void EmulatedUsbBrick::setClaimError(int errorNumber) {
@@ -358,7 +427,7 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       return;
     }
   }
-  Urb pending{static_cast<UMockdevIoctlData*>(g_object_ref(urbData)), clientAddress, {}};
+  Urb pending{static_cast<UMockdevIoctlData*>(g_object_ref(urbData)), clientAddress, {}, buffer};
   std::function<void(const Telegram&)> observer;
   Telegram telegram;
   {
@@ -382,6 +451,7 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
         telegramTimes_.push_back(std::chrono::steady_clock::now());
         observer = observer_;
       }
+      queueReplyTo(std::vector<std::uint8_t>(buffer->data, buffer->data + urb->buffer_length));
       urb->status = 0;
       urb->actual_length = urb->buffer_length;
       if (stalled_ || delay_.count() > 0) {
@@ -393,15 +463,77 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
       waitingIn_.push_back(pending);
     } else {
-      urb->status = -EPIPE;  // control requests stall: the brick needs none
-      urb->actual_length = 0;
+      answerControl(urb, buffer);
       reapable_.push_back(pending);
     }
+    deliverReplies();
     updateReadiness();
   }
   changed_.notify_all();
   if (observer && !telegram.empty()) observer(telegram);
   umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+// String descriptors: the language table and the serial number; every other request stalls.
+void EmulatedUsbBrick::answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer) {
+  urb->status = -EPIPE;
+  urb->actual_length = 0;
+  if (buffer == nullptr || static_cast<std::size_t>(urb->buffer_length) < kSetupPacketLength) return;
+  const std::uint8_t* setup = buffer->data;
+  const int descriptorType = setup[3];
+  const int descriptorIndex = setup[2];
+  const std::size_t wanted = setup[6] | (setup[7] << 8);
+  if (setup[1] != kRequestGetDescriptor || descriptorType != kDescriptorTypeString) return;
+  std::vector<std::uint8_t> reply;
+  if (descriptorIndex == 0) {
+    reply = {4, kDescriptorTypeString, 0x09, 0x04};  // US English
+  } else if (descriptorIndex == kSerialStringIndex && !description_.serial.empty()) {
+    reply = {static_cast<std::uint8_t>(2 + 2 * description_.serial.size()), kDescriptorTypeString};
+    for (char c : description_.serial) reply.insert(reply.end(), {static_cast<std::uint8_t>(c), 0});
+  } else {
+    return;
+  }
+  const std::size_t length = std::min({reply.size(), wanted,
+                                       static_cast<std::size_t>(urb->buffer_length) - kSetupPacketLength});
+  std::memcpy(buffer->data + kSetupPacketLength, reply.data(), length);
+  urb->status = 0;
+  urb->actual_length = static_cast<int>(length);
+}
+
+// The replies this brick gives: GET DEVICE INFO and GETBATTERYLEVEL with their data, any other
+// direct command that asks for one with success and no data.
+void EmulatedUsbBrick::queueReplyTo(const Telegram& telegram) {
+  if (telegram.size() < 2) return;
+  const std::uint8_t type = telegram[0];
+  const std::uint8_t opcode = telegram[1];
+  if (type != kCommandTypeDirectReplyWanted && type != kCommandTypeSystemReplyWanted) return;
+  Telegram reply = {kCommandTypeReply, opcode, 0x00};
+  if (type == kCommandTypeSystemReplyWanted && opcode == kOpcodeGetDeviceInfo) {
+    std::uint8_t name[15] = {};
+    std::memcpy(name, description_.name.data(), std::min<std::size_t>(description_.name.size(), 14));
+    reply.insert(reply.end(), name, name + sizeof name);
+    reply.insert(reply.end(), description_.address, description_.address + 6);
+    reply.insert(reply.end(), {0x00, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x00});  // unused byte, signal, free flash
+  } else if (opcode == kOpcodeGetBatteryLevel) {
+    reply.push_back(static_cast<std::uint8_t>(description_.batteryMillivolts & 0xFF));
+    reply.push_back(static_cast<std::uint8_t>(description_.batteryMillivolts >> 8));
+  }
+  replies_.push_back(reply);
+}
+
+void EmulatedUsbBrick::deliverReplies() {
+  while (!replies_.empty() && !waitingIn_.empty()) {
+    Urb urb = waitingIn_.front();
+    waitingIn_.pop_front();
+    const Telegram& reply = replies_.front();
+    usbdevfs_urb* in = urbOf(urb.data);
+    const std::size_t length = std::min<std::size_t>(reply.size(), static_cast<std::size_t>(in->buffer_length));
+    if (urb.buffer != nullptr) std::memcpy(urb.buffer->data, reply.data(), length);
+    in->status = 0;
+    in->actual_length = static_cast<int>(length);
+    replies_.pop_front();
+    reapable_.push_back(urb);
+  }
 }
 
 void EmulatedUsbBrick::reapUrb(UMockdevIoctlClient* client) {

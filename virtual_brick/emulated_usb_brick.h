@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
+struct usbdevfs_urb;
 
 namespace emulated_brick {
 
@@ -24,11 +26,23 @@ using Telegram = std::vector<std::uint8_t>;
 // current program under it when it is not; returns only when it already is.
 void runUnderUsbEmulation(char** argv);
 
-// A testbed (an emulated /sys and /dev for this process and its children) that holds at most
-// one brick. Programs started after construction inherit the testbed.
+// What tells one emulated brick from another.
+struct BrickDescription {
+  int busNumber = 1;
+  int deviceNumber = 2;
+  std::string portPath = "1-1";     // the socket it is plugged into
+  std::string serial = "001653000001";  // the USB serial-number string; empty for none
+  std::string name = "NXT";         // as GET DEVICE INFO gives it
+  std::uint8_t address[6] = {0x00, 0x16, 0x53, 0x00, 0x00, 0x01};
+  int batteryMillivolts = 7400;     // as GETBATTERYLEVEL gives it
+};
+
+// One brick on an emulated USB bus. Every brick of a process shares one testbed (an emulated
+// /sys and /dev for this process and its children); programs started after the first brick was
+// made inherit it.
 class EmulatedUsbBrick {
  public:
-  EmulatedUsbBrick();
+  explicit EmulatedUsbBrick(BrickDescription description = {});
   ~EmulatedUsbBrick();
   EmulatedUsbBrick(const EmulatedUsbBrick&) = delete;
   EmulatedUsbBrick& operator=(const EmulatedUsbBrick&) = delete;
@@ -37,6 +51,11 @@ class EmulatedUsbBrick {
   bool plugIn(std::string& error);
   // Takes it off again: the device vanishes and every later request fails with ENODEV.
   void unplug();
+  // Plugs the same brick in again as a new device, as a re-plug does: a new device number, the
+  // same serial and, unless given another, the same port.
+  bool replug(int newDeviceNumber, std::string& error);
+  void setBatteryMillivolts(int millivolts);
+  const BrickDescription& description() const { return description_; }
 
   // From now on, claiming the interface fails with this errno (0: succeeds).
   void setClaimError(int errorNumber);
@@ -77,6 +96,7 @@ class EmulatedUsbBrick {
     UMockdevIoctlData* data;  // the client's struct usbdevfs_urb, kept until reaped
     std::uintptr_t clientAddress;
     std::chrono::steady_clock::time_point due;  // for delayed OUT transfers
+    UMockdevIoctlData* buffer = nullptr;        // its data, for IN transfers that get a reply
   };
 
   static int handleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
@@ -85,6 +105,11 @@ class EmulatedUsbBrick {
   void reapUrb(UMockdevIoctlClient* client);
   void discardUrb(UMockdevIoctlClient* client);
   void replaceNodeWithFifo();
+  std::string deviceNode() const;
+  std::string sysPath() const;
+  void answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer);  // with mutex_ held
+  void queueReplyTo(const Telegram& telegram);                       // with mutex_ held
+  void deliverReplies();                                             // with mutex_ held
   void updateReadiness();  // with mutex_ held
   void finishDueTransfers();
 
@@ -92,8 +117,10 @@ class EmulatedUsbBrick {
   std::thread timer_;
   bool stopping_ = false;
 
-  UMockdevTestbed* testbed_;
+  BrickDescription description_;
+  std::shared_ptr<UMockdevTestbed> testbed_;
   UMockdevIoctlBase* handler_ = nullptr;
+  std::string attachedNode_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -107,6 +134,7 @@ class EmulatedUsbBrick {
   std::deque<Urb> reapable_;
   std::deque<Urb> waitingIn_;  // IN transfers: the emulated brick never replies unasked
   std::deque<Urb> waitingOut_;  // OUT transfers that are stalled or delayed
+  std::deque<Telegram> replies_;  // for the next IN transfers
   bool stalled_ = false;
   std::chrono::milliseconds delay_{0};
   bool halted_ = false;

@@ -27,6 +27,7 @@ struct CallLog {
   std::vector<std::string> calls;
   std::vector<RecordedSend> sends;
   std::set<std::size_t> failingSends;  // zero-based send numbers that leave a fatal status
+  std::int32_t failingCode = nFANTOM100::kStatusCommunicationFailed;
   // How many finish calls a started send takes to finish (0: the first one finishes it).
   std::size_t finishCalls = 0;
   std::size_t cancels = 0;
@@ -50,6 +51,16 @@ class RecordingBrick : public nFANTOM100::iNXT {
     setOutcome(number, status);
     return 0;
   }
+
+  std::uint32_t sendSystemCommand(bool requireResponse, const std::uint8_t* commandBuffer,
+                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
+                                  std::uint32_t responseBufferSize, nFANTOM100::tStatus& status) override {
+    return sendDirectCommand(requireResponse, commandBuffer, commandBufferSize, responseBuffer, responseBufferSize,
+                             status);
+  }
+
+  std::string getIdentity() const override { return "fake:brick"; }
+  bool checkConnection(nFANTOM100::tStatus&) override { return true; }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
                           nFANTOM100::tStatus& status) override {
@@ -97,7 +108,7 @@ class RecordingBrick : public nFANTOM100::iNXT {
 
   void setOutcome(std::size_t number, nFANTOM100::tStatus& status) const {
     if (log_.failingSends.count(number)) {
-      status.set(nFANTOM100::kStatusBrickGone, "fake: send " + std::to_string(number) + " failed");
+      status.set(log_.failingCode, "fake: send " + std::to_string(number) + " failed");
     } else {
       status.setSuccess();
     }
@@ -145,6 +156,11 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
       return nullptr;
     }
     return new FakeIterator(log, openCode);
+  }
+  nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity, nFANTOM100::tStatus& status) override {
+    log.calls.push_back("createNXTIteratorFor(" + identity + ")");
+    status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
+    return nullptr;
   }
   void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override {
     log.calls.push_back("destroyNXTIterator");
