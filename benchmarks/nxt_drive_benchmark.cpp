@@ -157,6 +157,29 @@ std::optional<LagTimes> timeStopUnderLag(std::chrono::milliseconds perTransfer, 
   return times;
 }
 
+// Unplugged while driving, then plugged in again: the re-plug to the current state on the wire.
+std::optional<double> timeReplug() {
+  emulated_brick::EmulatedUsbBrick brick;
+  std::string error;
+  if (!brick.plugIn(error)) return std::nullopt;
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus});
+  if (!brick.waitForClaim(kPatience)) return std::nullopt;
+  if (!program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
+    return std::nullopt;
+  }
+  program.type("8");
+  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
+  brick.unplug();
+  program.type("4");
+  if (!program.waitForErrorOutput("lost the brick", kPatience)) return std::nullopt;
+  const Clock::time_point replugged = Clock::now();
+  if (!brick.replug(3, error) || !brick.waitForTelegrams(4, kPatience)) return std::nullopt;
+  const double took = milliseconds(brick.telegramTimes()[3] - replugged);
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return took;
+}
+
 // Exec to exit of the program with no USB brick, with the system bus given.
 std::optional<double> timeSearch(const std::string& path, const std::string& systemBus) {
   emulated_brick::EmulatedUsbBrick noBrick;
@@ -205,7 +228,7 @@ int main(int argc, char** argv) {
 
   // The lag figures take seconds a run: a quarter as many runs.
   const int lagRuns = std::max(1, runs / 4);
-  std::vector<double> slowStop, slowPair, verySlowStop, stalledExit;
+  std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, replug;
   for (int run = 0; run < lagRuns; ++run) {
     using std::chrono::milliseconds;
     if (const auto t = timeStopUnderLag(milliseconds(20), false, 30, milliseconds(3000), 0, false, "5")) {
@@ -218,6 +241,7 @@ int main(int argc, char** argv) {
     if (const auto t = timeStopUnderLag(milliseconds(0), true, 0, milliseconds(0), 200, true, "\r")) {
       stalledExit.push_back(t->stop);
     }
+    if (const auto t = timeReplug()) replug.push_back(*t);
   }
 
   test_support::MockedBluez bluez(withBluez ? test_support::MockedBluez::Daemon::Bluez
@@ -242,6 +266,7 @@ int main(int argc, char** argv) {
               median(slowStop), median(slowPair), median(slowStop) / median(slowPair));
   std::printf("  %-42s %9.3f ms\n", "0.9 s a transfer, 8 held 0.5 s: Enter to stop", median(verySlowStop));
   std::printf("  %-42s %9.3f ms\n", "stalled brick, 200 keys pasted: Enter to exit", median(stalledExit));
+  std::printf("  %-42s %9.3f ms  (looked for once a second)\n", "re-plug to the state re-sent", median(replug));
   if (mockedBluez.empty()) {
     std::printf("  %-42s skipped: %s\n", "search, no brick, mocked BlueZ",
                 withBluez ? bluez.whyNotReady().c_str() : "--usb-only");

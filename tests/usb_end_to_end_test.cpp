@@ -178,6 +178,31 @@ TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
   EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
 }
 
+TEST(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
+  emulated_brick::BrickDescription noSerial;
+  noSerial.serial.clear();
+  emulated_brick::EmulatedUsbBrick brick(noSerial);
+  std::string error;
+  ASSERT_TRUE(brick.plugIn(error)) << error;
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
+  ASSERT_TRUE(brick.waitForClaim(kPatience));
+  ASSERT_TRUE(program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
+  program.type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  brick.unplug();
+  program.type("4");
+  ASSERT_TRUE(program.waitForErrorOutput(kLostLine, kPatience)) << program.errorOutput();
+  ASSERT_TRUE(brick.replug(9, error)) << error;
+  ASSERT_TRUE(program.waitForErrorOutput("the brick is back", kPatience)) << program.errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));
+  program.type("\r");
+  EXPECT_EQ(program.waitForExit(kPatience), std::optional<int>(0));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  const std::vector<Telegram> others = brick.otherTelegrams();
+  ASSERT_FALSE(others.empty());
+  for (const Telegram& t : others) EXPECT_EQ(t, (Telegram{0x01, 0x9B})) << "GET DEVICE INFO, a system command with a reply";
+}
+
 TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
   startDriving();
   program->type("6");

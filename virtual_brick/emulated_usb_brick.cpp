@@ -61,6 +61,7 @@ std::shared_ptr<UMockdevTestbed> sharedTestbed() {
 }
 
 constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
+constexpr std::uint8_t kOpcodeSetOutputState = 0x04;
 
 constexpr unsigned kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                    USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
@@ -233,6 +234,11 @@ void EmulatedUsbBrick::haltOutEndpoint(bool clearable) {
 void EmulatedUsbBrick::clearHaltNow() {
   std::lock_guard<std::mutex> lock(mutex_);
   halted_ = false;
+}
+
+std::vector<Telegram> EmulatedUsbBrick::otherTelegrams() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return otherTelegrams_;
 }
 
 int EmulatedUsbBrick::keepAliveCount() const {
@@ -443,8 +449,10 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       reapable_.push_back(pending);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
       telegram.assign(buffer->data, buffer->data + urb->buffer_length);
-      if (telegram.size() >= 2 && telegram[1] == kOpcodeKeepAlive) {
-        ++keepAlives_;  // kept apart, so that the motor frames read as they always did
+      if (telegram.size() < 2 || telegram[1] != kOpcodeSetOutputState) {
+        // Kept apart, so that the motor frames read as they always did.
+        if (telegram.size() >= 2 && telegram[1] == kOpcodeKeepAlive) ++keepAlives_;
+        otherTelegrams_.push_back(telegram);
         telegram.clear();
       } else {
         telegrams_.push_back(telegram);

@@ -71,12 +71,14 @@ class EmulatedUsbBrick {
   void haltOutEndpoint(bool clearable = true);
   void clearHaltNow();
   int clearHaltCount() const;
-  // KEEPALIVE telegrams, which telegrams() leaves out.
+  // KEEPALIVE telegrams, and every telegram that is not a motor frame, which telegrams() leaves out.
   int keepAliveCount() const;
+  std::vector<Telegram> otherTelegrams() const;
 
   // Called on the emulation's thread for every telegram written to the bulk OUT endpoint.
   void setTelegramObserver(std::function<void(const Telegram&)> observer);
 
+  // The motor frames (SETOUTPUTSTATE) written to the bulk OUT endpoint, in order.
   std::vector<Telegram> telegrams() const;
   // When each telegram arrived, and when the interface was last claimed.
   std::vector<std::chrono::steady_clock::time_point> telegramTimes() const;
@@ -141,6 +143,7 @@ class EmulatedUsbBrick {
   bool haltClearable_ = true;
   int clearHaltCount_ = 0;
   int keepAlives_ = 0;
+  std::vector<Telegram> otherTelegrams_;
   std::function<void(const Telegram&)> observer_;
 };
 
