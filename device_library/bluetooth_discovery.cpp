@@ -101,6 +101,7 @@ struct BusObject {
 struct SearchState {
   std::map<std::string, BusObject> objects;  // by object path
   std::optional<BluetoothBrickAddress> found;
+  bool collectAll = false;  // discover until the deadline, not until the first brick
 };
 
 bool isBrick(const BusObject& object) {
@@ -328,7 +329,8 @@ void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_cl
     return;
   }
   // The deadline holds even while messages keep coming.
-  for (std::uint64_t left = microsecondsUntil(deadline); !state.found && left > 0; left = microsecondsUntil(deadline)) {
+  for (std::uint64_t left = microsecondsUntil(deadline); (!state.found || state.collectAll) && left > 0;
+       left = microsecondsUntil(deadline)) {
     result = sd->process(bus.get(), nullptr);
     if (result < 0) break;
     if (result == 0 && sd->wait(bus.get(), left) < 0) break;
@@ -343,21 +345,28 @@ bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name) {
   return (classOfDevice & kClassOfDeviceMask) == kClassToyRobot || name == kBrickDefaultName;
 }
 
-std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
-                                                        tStatus& status) {
-  if (!loadSdBus(status)) return std::nullopt;
+namespace {
+
+enum class Wanted { FirstBrick, EveryBrick };
+
+// Asks bluetoothd for the bricks it knows and, when it knows none (or every brick is wanted),
+// discovers until `deadline` (or, for the first brick, until one turns up). Returns false with
+// the reason in status when Bluetooth cannot be asked at all.
+bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, SearchState& state,
+                 tStatus& status) {
+  if (!loadSdBus(status)) return false;
   SystemBus bus;
   int result = bus.open();
   if (result < 0) {
     setBusError(status, "system bus", result);
-    return std::nullopt;
+    return false;
   }
-  SearchState state;
+  state.collectAll = wanted == Wanted::EveryBrick;
   // Watch before asking, so that nothing that turns up in between is missed.
   if ((result = bus.watch("/", kObjectManagerInterface, "InterfacesAdded", onInterfacesAdded, &state)) < 0 ||
       (result = bus.watch(nullptr, kPropertiesInterface, "PropertiesChanged", onPropertiesChanged, &state)) < 0) {
     setBusError(status, "watch for devices", result);
-    return std::nullopt;
+    return false;
   }
   BusError error;
   sd_bus_message* reply = nullptr;
@@ -367,21 +376,52 @@ std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_cloc
   sd->message_unref(reply);
   if (result < 0) {
     setBusError(status, "ask bluetoothd", result, error.get());
-    return std::nullopt;
+    return false;
   }
-  if (std::optional<BluetoothBrickAddress> known = bestKnownBrick(state)) {
-    status.setSuccess();
-    return known;
-  }
+  if (wanted == Wanted::FirstBrick && bestKnownBrick(state)) return true;
 
   const std::string adapter = firstPoweredAdapter(state);
   if (adapter.empty()) {
     status.set(kStatusNoBrickFound, "bluetooth: no powered adapter");
-    return std::nullopt;
+    return wanted == Wanted::EveryBrick;
   }
+  if (microsecondsUntil(deadline) == 0) return true;  // only the bricks it knows were wanted
   discover(bus, adapter, deadline, state, status);
-  if (state.found) status.setSuccess();
-  return state.found;
+  return true;
+}
+
+}  // namespace
+
+std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
+                                                        tStatus& status) {
+  SearchState state;
+  if (!searchBluez(deadline, Wanted::FirstBrick, state, status)) return std::nullopt;
+  std::optional<BluetoothBrickAddress> brick = bestKnownBrick(state);
+  if (!brick) brick = state.found;
+  if (brick) {
+    status.setSuccess();
+  } else if (status.isNotFatal()) {
+    status.set(kStatusNoBrickFound, "bluetooth: no brick in range");
+  }
+  return brick;
+}
+
+std::vector<BluetoothBrickAddress> listBluetoothBricks(std::chrono::steady_clock::time_point deadline,
+                                                       tStatus& status) {
+  SearchState state;
+  std::vector<BluetoothBrickAddress> bricks;
+  if (!searchBluez(deadline, Wanted::EveryBrick, state, status)) return bricks;
+  for (const auto& [path, object] : state.objects) {
+    if (isBrick(object)) bricks.push_back(addressOf(object));
+  }
+  std::stable_sort(bricks.begin(), bricks.end(),
+                   [](const BluetoothBrickAddress& a, const BluetoothBrickAddress& b) { return a.paired && !b.paired; });
+  if (bricks.empty()) {
+    status.set(kStatusNoBrickFound, "bluetooth: no brick in range");
+  } else {
+    status.setSuccess();
+  }
+  return bricks;
 }
 
 }  // namespace nFANTOM100

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device_library/bluetooth_address.h"
 #include "device_library/status.h"
@@ -19,5 +20,10 @@ bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name);
 // in `status`.
 std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
                                                         tStatus& status);
+
+// Every brick BlueZ knows, then every one a discovery finds until `deadline`, paired ones first.
+// Returns none with kStatusNoBrickFound and the reason in `status`.
+std::vector<BluetoothBrickAddress> listBluetoothBricks(std::chrono::steady_clock::time_point deadline,
+                                                       tStatus& status);
 
 }  // namespace nFANTOM100

@@ -25,6 +25,32 @@ iNXTIterator* iNXT::createNXTIterator(unsigned short searchBluetooth,
   return nullptr;
 }
 
+std::vector<tBrickListing> iNXT::listBricks(unsigned short searchBluetooth, unsigned long bluetoothSearchTimeoutSeconds,
+                                           tStatus& status) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bluetoothSearchTimeoutSeconds);
+  std::vector<tBrickListing> listings = listUsbBricks(status);
+  std::string whyNot = listings.empty() ? status.getText() : std::string();
+  if (searchBluetooth != 0) {
+    tStatus bluetooth;
+    for (const BluetoothBrickAddress& brick : listBluetoothBricks(deadline, bluetooth)) {
+      tBrickListing listing;
+      listing.identity = "bluetooth:" + brick.address;
+      listing.overBluetooth = true;
+      listing.where = brick.address;
+      listing.paired = brick.paired;
+      listing.name = brick.name;
+      listings.push_back(listing);
+    }
+    if (bluetooth.isFatal()) whyNot += "; " + bluetooth.getText();
+  }
+  if (listings.empty()) {
+    status.set(kStatusNoBrickFound, whyNot);
+  } else {
+    status.setSuccess();
+  }
+  return listings;
+}
+
 iNXTIterator* iNXT::createNXTIteratorFor(const std::string& identity, tStatus& status) {
   const std::string bluetooth = "bluetooth:";
   if (identity.rfind(bluetooth, 0) == 0) {

@@ -13,6 +13,17 @@ namespace nFANTOM100 {
 
 class iNXT;
 
+// One brick a listing found, with what could be read of it.
+struct tBrickListing {
+  std::string identity;         // as iNXT::getIdentity gives it
+  bool overBluetooth = false;
+  std::string where;            // the USB port path ("1-1.4") or the Bluetooth address
+  bool paired = false;          // Bluetooth
+  bool heldElsewhere = false;   // USB: another program holds it
+  std::string name;             // empty where it could not be read
+  int batteryMillivolts = -1;   // -1 where it could not be read
+};
+
 // Stands on one brick that a search found.
 class iNXTIterator {
  public:
@@ -22,6 +33,17 @@ class iNXTIterator {
  protected:
   virtual ~iNXTIterator() = default;
   friend class iNXT;
+
+// One brick a listing found, with what could be read of it.
+struct tBrickListing {
+  std::string identity;         // as iNXT::getIdentity gives it
+  bool overBluetooth = false;
+  std::string where;            // the USB port path ("1-1.4") or the Bluetooth address
+  bool paired = false;          // Bluetooth
+  bool heldElsewhere = false;   // USB: another program holds it
+  std::string name;             // empty where it could not be read
+  int batteryMillivolts = -1;   // -1 where it could not be read
+};
 };
 
 // One open brick.
@@ -36,6 +58,10 @@ class iNXT {
   // Looks for the one brick with this identity (see getIdentity), on its own link only, without a
   // Bluetooth discovery. Returns null and a fatal status when it is not there.
   static iNXTIterator* createNXTIteratorFor(const std::string& identity, tStatus& status);
+  // Every brick on USB and, when searchBluetooth is nonzero, every brick BlueZ knows and then
+  // every one a discovery finds within bluetoothSearchTimeoutSeconds. Sends no motor command.
+  static std::vector<tBrickListing> listBricks(unsigned short searchBluetooth,
+                                               unsigned long bluetoothSearchTimeoutSeconds, tStatus& status);
   static void destroyNXTIterator(iNXTIterator* iterator);
   static void destroyNXT(iNXT* nxt);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string.h>
 
 #include "device_library/telegram.h"
 
@@ -409,7 +410,65 @@ std::string identityOf(libusb_device* device) {
   return identity;
 }
 
+constexpr std::uint8_t kOpcodeGetBatteryLevel = 0x0B;
+constexpr std::size_t kBatteryReplyLength = 4;  // opcode, status, millivolts (2 bytes)
+
+// Name and battery of a brick on a claimed handle, where it answers.
+void readNameAndBattery(libusb_device_handle* handle, const BulkEndpoints& endpoints, tBrickListing& listing) {
+  std::uint8_t reply[kMaxTelegramLength];
+  tStatus status;
+  std::vector<std::uint8_t> getDeviceInfo = {kCommandTypeSystemReplyWanted, kOpcodeGetDeviceInfo};
+  std::uint32_t length = exchangeOnHandle(handle, endpoints, getDeviceInfo, true, reply, sizeof reply, status);
+  if (status.isNotFatal() && length >= kDeviceInfoMinimumLength) {
+    const char* name = reinterpret_cast<const char*>(reply + kDeviceInfoNameOffset);
+    listing.name.assign(name, strnlen(name, kDeviceInfoNameLength));
+  }
+  std::vector<std::uint8_t> getBatteryLevel = {kCommandTypeDirectReplyWanted, kOpcodeGetBatteryLevel};
+  length = exchangeOnHandle(handle, endpoints, getBatteryLevel, true, reply, sizeof reply, status);
+  if (status.isNotFatal() && length >= kBatteryReplyLength) listing.batteryMillivolts = reply[2] | (reply[3] << 8);
+}
+
+tBrickListing listingOf(libusb_device* device) {
+  tBrickListing listing;
+  listing.where = portPath(device);
+  listing.identity = "usb-port:" + listing.where;
+  BulkEndpoints endpoints;
+  tStatus ignored;
+  libusb_device_handle* opened = nullptr;
+  if (!findBulkEndpoints(device, endpoints, ignored)) return listing;
+  int result = libusb_open(device, &opened);
+  if (result < 0) {
+    listing.heldElsewhere = result == LIBUSB_ERROR_BUSY;
+    return listing;
+  }
+  DeviceHandle handle(opened);
+  result = libusb_claim_interface(handle.get(), kBrickInterface);
+  if (result < 0) {
+    listing.heldElsewhere = result == LIBUSB_ERROR_BUSY;
+    return listing;
+  }
+  listing.identity = identityOf(device, handle.get(), endpoints);
+  readNameAndBattery(handle.get(), endpoints, listing);
+  libusb_release_interface(handle.get(), kBrickInterface);
+  return listing;
+}
+
 }  // namespace
+
+std::vector<tBrickListing> listUsbBricks(tStatus& status) {
+  std::vector<tBrickListing> listings;
+  findUsbBrickWhere(
+      [&](libusb_device* device) {
+        listings.push_back(listingOf(device));
+        return false;  // look at every one
+      },
+      "usb: no brick connected", status);
+  if (!listings.empty()) status.setSuccess();
+  // In socket order, as a user finds them on the machine.
+  std::sort(listings.begin(), listings.end(),
+            [](const tBrickListing& a, const tBrickListing& b) { return a.where < b.where; });
+  return listings;
+}
 
 iNXTIterator* findUsbBrick(tStatus& status) {
   return findUsbBrickWhere([](libusb_device*) { return true; }, "usb: no brick connected", status);

@@ -14,6 +14,9 @@ constexpr std::uint16_t kBrickUsbProductId = 0x0002;
 // kStatusNoBrickFound with the cause in the text.
 iNXTIterator* findUsbBrick(tStatus& status);
 
+// Every brick on USB, opened for a moment to read its name and battery where it can be.
+std::vector<tBrickListing> listUsbBricks(tStatus& status);
+
 // The same for the brick with this identity ("usb-…"; see iNXT::getIdentity) only.
 iNXTIterator* findUsbBrickWithIdentity(const std::string& identity, tStatus& status);
 

@@ -67,10 +67,60 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
   }
 }
 
+
+// "usb 1-1  NXT, bluetooth 00:16:53:00:00:09  Rover", or "none".
+std::string seen(const std::vector<nxt_link::BrickListing>& bricks) {
+  std::string text;
+  for (const nxt_link::BrickListing& brick : bricks) text += (text.empty() ? "" : ", ") + nxt_link::describe(brick);
+  return text.empty() ? "none" : text;
+}
+
+// Finds the one brick `which` names: first among those on USB and those BlueZ knows, then after a
+// discovery. Returns false, having said why, when there is none or more than one.
+bool searchFor(NxtLink& link, const std::string& which, ConsoleOutput& console) {
+  LinkResult failure;
+  std::vector<nxt_link::BrickListing> bricks = link.list(false, failure);
+  nxt_link::BrickChoice choice = nxt_link::chooseBrick(bricks, which);
+  if (choice.outcome == nxt_link::BrickChoice::Outcome::None) {
+    bricks = link.list(true, failure);
+    choice = nxt_link::chooseBrick(bricks, which);
+  }
+  switch (choice.outcome) {
+    case nxt_link::BrickChoice::Outcome::None:
+      console.printError("no brick matches '" + which + "' (bricks seen: " + seen(bricks) + ")");
+      return false;
+    case nxt_link::BrickChoice::Outcome::Several:
+      console.printError("several bricks match '" + which + "': " + seen(choice.matches) +
+                         "; choose one by its serial, port path or address");
+      return false;
+    case nxt_link::BrickChoice::Outcome::Chosen:
+      break;
+  }
+  if (const LinkResult search = link.searchFor(choice.matches.front().identity)) {
+    console.printError(describeSearchFailure(*search));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console) {
-  if (const LinkResult search = link.search()) {
+int listBricks(NxtLink& link, ConsoleOutput& console) {
+  LinkResult failure;
+  const std::vector<nxt_link::BrickListing> bricks = link.list(true, failure);
+  if (bricks.empty()) {
+    console.printError(describeSearchFailure(failure.value_or(nxt_link::LinkFailure{})));
+    return kExitFailure;
+  }
+  for (const nxt_link::BrickListing& brick : bricks) console.printMessage((nxt_link::describe(brick) + "\n").c_str());
+  return kExitSuccess;
+}
+
+int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console,
+                    const DriveOptions& options) {
+  if (options.brick) {
+    if (!searchFor(link, *options.brick, console)) return kExitFailure;
+  } else if (const LinkResult search = link.search()) {
     console.printError(describeSearchFailure(*search));
     return kExitFailure;
   }
@@ -81,7 +131,7 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
   }
 
   std::unique_ptr<KeySource> keys = openKeySource();
-  DriveSession session(link, console);
+  DriveSession session(link, console, options.power);
   runKeyLoop(link, *keys, session, console);
   const int exitStatus = session.finish();
   // The brick is released before the keys give the terminal back.

@@ -3,10 +3,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "drive_console/console_output.h"
 #include "drive_console/drive_session.h"
 #include "drive_console/key_source.h"
+#include "drive_console/key_table.h"
 #include "nxt_link/nxt_link.h"
 
 namespace drive_console {
@@ -14,7 +17,17 @@ namespace drive_console {
 // Opens the keys once the brick is open, so that nothing changes the terminal before.
 using KeySourceFactory = std::function<std::unique_ptr<KeySource>()>;
 
+struct DriveOptions {
+  std::optional<std::string> brick;  // drive only the brick this names
+  std::int8_t power = kDrivePower;
+};
+
 // Returns the exit status.
-int runDriveConsole(nxt_link::NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console);
+int runDriveConsole(nxt_link::NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console,
+                    const DriveOptions& options = {});
+
+// Prints one line for each brick the machine sees. Returns the exit status: 0 with a brick, 1
+// (with the usual "no brick found" line) without.
+int listBricks(nxt_link::NxtLink& link, ConsoleOutput& console);
 
 }  // namespace drive_console

@@ -25,7 +25,7 @@ void DriveSession::onRead(const KeyRead& read) {
     case KeyRead::Kind::EndOfInput:
       return end(kExitSuccess);
   }
-  const std::optional<KeyAction> action = lookUpKey(read.code);
+  const std::optional<KeyAction> action = lookUpKey(read.code, power_);
   if (!action) {
     link_.drive(driveState_);  // an unlisted key re-sends the current powers
     return;

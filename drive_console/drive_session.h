@@ -7,6 +7,7 @@
 
 #include "drive_console/console_output.h"
 #include "drive_console/key_source.h"
+#include "drive_console/key_table.h"
 #include "nxt_link/nxt_link.h"
 
 namespace drive_console {
@@ -17,7 +18,8 @@ constexpr int kExitSignalBase = 128;  // ended by signal N: 128 + N
 
 class DriveSession {
  public:
-  DriveSession(nxt_link::NxtLink& link, ConsoleOutput& console) : link_(link), console_(console) {}
+  DriveSession(nxt_link::NxtLink& link, ConsoleOutput& console, std::int8_t power = kDrivePower)
+      : link_(link), console_(console), power_(power) {}
 
   // A listed key prints its line and sets the drive state; every key hands the state to the link,
   // 5 as a stop. Enter, the end of input, an ending signal or a failed read stop the motors and
@@ -43,6 +45,7 @@ class DriveSession {
 
   nxt_link::NxtLink& link_;
   ConsoleOutput& console_;
+  std::int8_t power_;
   nxt_link::DriveState driveState_;
   bool ending_ = false;
   int exitStatus_ = kExitSuccess;

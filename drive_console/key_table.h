@@ -17,7 +17,8 @@ struct KeyAction {
   bool requestsQuit;
 };
 
-// Returns the action for a listed key, or nothing for any other code.
-std::optional<KeyAction> lookUpKey(int keyCode);
+// Returns the action for a listed key, or nothing for any other code. `power` is the magnitude
+// of the drive powers; their signs are the table's.
+std::optional<KeyAction> lookUpKey(int keyCode, std::int8_t power = kDrivePower);
 
 }  // namespace drive_console

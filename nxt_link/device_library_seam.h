@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "device_library/device_library.h"
 
@@ -13,6 +14,9 @@ class DeviceLibrary {
   virtual nFANTOM100::iNXTIterator* createNXTIterator(unsigned short searchBluetooth,
                                                       unsigned long bluetoothSearchTimeoutSeconds,
                                                       nFANTOM100::tStatus& status) = 0;
+  virtual std::vector<nFANTOM100::tBrickListing> listBricks(unsigned short searchBluetooth,
+                                                            unsigned long bluetoothSearchTimeoutSeconds,
+                                                            nFANTOM100::tStatus& status) = 0;
   virtual nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity,
                                                          nFANTOM100::tStatus& status) = 0;
   virtual void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) = 0;

@@ -96,6 +96,24 @@ LinkResult NxtLink::search() {
   return resultOf(handles_->status);
 }
 
+LinkResult NxtLink::searchFor(const std::string& identity) {
+  handles_->iterator.reset(handles_->library.createNXTIteratorFor(identity, handles_->status));
+  return resultOf(handles_->status);
+}
+
+std::vector<BrickListing> NxtLink::list(bool discover, LinkResult& failure) {
+  // Without a discovery, Bluetooth is asked only for the bricks it knows: no time to wait for.
+  const unsigned long waitSeconds = discover ? kBluetoothSearchTimeoutSeconds : 0;
+  std::vector<BrickListing> bricks;
+  for (const nFANTOM100::tBrickListing& found :
+       handles_->library.listBricks(kAlsoSearchBluetooth, waitSeconds, handles_->status)) {
+    bricks.push_back({found.identity, found.overBluetooth, found.where, found.paired, found.heldElsewhere, found.name,
+                      found.batteryMillivolts});
+  }
+  failure = resultOf(handles_->status);
+  return bricks;
+}
+
 LinkResult NxtLink::open() {
   if (!handles_->iterator) return LinkFailure{LinkFailure::Kind::NoBrick, {}};
   handles_->brick.reset(handles_->iterator->getNXT(handles_->status));

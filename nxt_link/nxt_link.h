@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nxt_link/brick_listing.h"
 #include "nxt_link/drive_state.h"
 #include "nxt_link/link_failure.h"
 #include "nxt_link/pair_schedule.h"
@@ -32,6 +33,14 @@ class NxtLink {
 
   // Searches USB, then Bluetooth, for a brick.
   LinkResult search();
+
+  // Looks for the one brick with this identity (from a listing) instead; open() then opens it.
+  LinkResult searchFor(const std::string& identity);
+
+  // Every brick on USB and, with `discover`, every one a Bluetooth discovery finds in the usual
+  // time as well as those BlueZ knows (without it, only those). Sends no motor command. Empty,
+  // with the failure in `failure`, when there is none.
+  std::vector<BrickListing> list(bool discover, LinkResult& failure);
 
   // Opens the brick the search found and releases the search either way.
   LinkResult open();

@@ -13,6 +13,11 @@ class RealDeviceLibrary : public DeviceLibrary {
                                               nFANTOM100::tStatus& status) override {
     return nFANTOM100::iNXT::createNXTIterator(searchBluetooth, bluetoothSearchTimeoutSeconds, status);
   }
+  std::vector<nFANTOM100::tBrickListing> listBricks(unsigned short searchBluetooth,
+                                                    unsigned long bluetoothSearchTimeoutSeconds,
+                                                    nFANTOM100::tStatus& status) override {
+    return nFANTOM100::iNXT::listBricks(searchBluetooth, bluetoothSearchTimeoutSeconds, status);
+  }
   nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity, nFANTOM100::tStatus& status) override {
     return nFANTOM100::iNXT::createNXTIteratorFor(identity, status);
   }

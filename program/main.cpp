@@ -6,11 +6,13 @@
 
 #include <memory>
 
+#include "drive_console/command_line.h"
 #include "drive_console/console_output.h"
 #include "drive_console/drive_console.h"
 #include "drive_console/terminal_key_reader.h"
 #include "nxt_link/nxt_link.h"
 #include "nxt_link/real_device_library.h"
+#include "program/version.h"
 
 namespace {
 
@@ -24,16 +26,34 @@ void openMissingStandardDescriptors() {
   }
 }
 
+int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& console) {
+  using Action = drive_console::CommandLine::Action;
+  if (line.action == Action::Help) {
+    console.printMessage(drive_console::helpText().c_str());
+    return drive_console::kExitSuccess;
+  }
+  if (line.action == Action::Version) {
+    console.printMessage("nxt-drive " NXT_DRIVE_VERSION "\n");
+    return drive_console::kExitSuccess;
+  }
+  nxt_link::NxtLink link(nxt_link::realDeviceLibrary());
+  if (line.action == Action::List) return drive_console::listBricks(link, console);
+  return drive_console::runDriveConsole(
+      link, [] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO); }, console,
+      drive_console::DriveOptions{line.brick, line.power});
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   openMissingStandardDescriptors();
   // A closed output pipe must not kill the program while the motors run: writes just fail.
   signal(SIGPIPE, SIG_IGN);
   drive_console::ConsoleOutput& console = drive_console::standardConsoleOutput();
-  nxt_link::NxtLink link(nxt_link::realDeviceLibrary());
-  const int exitStatus = drive_console::runDriveConsole(
-      link, [] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO); }, console);
+  std::string error;
+  const std::optional<drive_console::CommandLine> line = drive_console::parseCommandLine(argc, argv, error);
+  const int exitStatus = line ? run(*line, console) : drive_console::kExitBadCommandLine;
+  if (!line) console.printError(error);
   console.finish();
   return exitStatus;
 }

@@ -44,10 +44,11 @@ class ProgramWithUsbBrick : public testing::Test {
 
   // The system bus defaults to none: the search must not wait on one this machine may have.
   void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal,
-             const std::string& systemBus = "unix:path=/nonexistent", const std::vector<int>& blockedSignals = {}) {
+             const std::string& systemBus = "unix:path=/nonexistent", const std::vector<int>& blockedSignals = {},
+             const std::vector<std::string>& arguments = {}) {
     program = std::make_unique<ProgramOnTerminal>(
         NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus},
-        ProgramOnTerminal::Options{input, blockedSignals, false, false});
+        ProgramOnTerminal::Options{input, blockedSignals, false, false, arguments});
     ASSERT_TRUE(program->started());
   }
 
@@ -467,6 +468,184 @@ TEST_F(ProgramWithUsbBrick, SystemBusThatAcceptsAndNeverAnswersIsNoBrickNotAWait
   EXPECT_EQ(program->errorOutput().rfind("nxt-drive: no brick found", 0), 0u) << program->errorOutput();
   unlink(path.c_str());
   rmdir(directory);
+}
+
+// The command line.
+class WithArguments : public ProgramWithUsbBrick {
+ protected:
+  void run(const std::vector<std::string>& arguments, const std::string& systemBus = "unix:path=/nonexistent") {
+    start(ProgramOnTerminal::Input::Pipe, systemBus, {}, arguments);
+  }
+  // Not opened, not claimed, nothing sent.
+  void expectUntouched(emulated_brick::EmulatedUsbBrick& b) {
+    EXPECT_EQ(b.releaseCount(), 0);
+    EXPECT_FALSE(b.interfaceClaimed());
+    EXPECT_TRUE(b.telegrams().empty());
+  }
+};
+
+TEST_F(WithArguments, HelpVersionAndBadCommandLinesLeaveTheBrickAlone) {
+  plugIn();
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitStatus;
+    const char* stdoutHas;  // or stderr's one line, for a bad command line
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: nxt-drive [--brick WHICH] [--power N]"},
+      {{"--version"}, 0, "nxt-drive 1.0.0\n"},
+      {{"--bogus"}, 2, "nxt-drive: unknown option '--bogus'; see 'nxt-drive --help'\n"},
+      {{"stray"}, 2, "nxt-drive: unexpected argument 'stray'; see 'nxt-drive --help'\n"},
+      {{"--brick"}, 2, "nxt-drive: option '--brick' needs a value; see 'nxt-drive --help'\n"},
+      {{"--power", "0"}, 2, "nxt-drive: --power wants a whole number from 1 to 100, not '0'; see 'nxt-drive --help'\n"},
+      {{"--power", "101"}, 2, "not '101'"},
+      {{"--power", "abc"}, 2, "not 'abc'"},
+      {{"--power=12x"}, 2, "not '12x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    run(c.arguments);
+    EXPECT_EQ(exitStatus(), c.exitStatus);
+    const std::string output = c.exitStatus == 0 ? program->terminalOutput() : program->errorOutput();
+    EXPECT_NE(output.find(c.stdoutHas), std::string::npos) << output;
+    if (c.exitStatus == 2) EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    expectUntouched(brick);
+  }
+}
+
+TEST_F(WithArguments, HelpGivesTheExitStatuses) {
+  run({"--help"});
+  EXPECT_EQ(exitStatus(), 0);
+  const std::string help = program->terminalOutput();
+  for (const char* row : {"  0  ", "  1  ", "  2  ", "  128+N  "}) EXPECT_NE(help.find(row), std::string::npos) << row;
+}
+
+TEST_F(WithArguments, ListShowsTheBrickWithNameAndVoltageAndSendsNoMotorCommand) {
+  plugIn();
+  brick.setBatteryMillivolts(7352);
+  run({"--list"});
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(program->terminalOutput(), "usb 1-1  NXT  7.35 V  serial 001653000001\n");
+  EXPECT_TRUE(brick.telegrams().empty()) << "a motor command was sent";
+}
+
+TEST_F(WithArguments, ListWithNoBrickSaysSoAndEndsOne) {
+  run({"--list"});
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(program->terminalOutput(), "");
+  EXPECT_EQ(program->errorOutput().rfind("nxt-drive: no brick found", 0), 0u) << program->errorOutput();
+}
+
+TEST_F(WithArguments, ListOverBluetoothShowsAKnownPairedBrickWithItsAddress) {
+  test_support::MockedBluez bluez;
+  if (!bluez.ready()) GTEST_SKIP() << "no mocked BlueZ: " << bluez.whyNotReady();
+  bluez.addAdapter();
+  bluez.addDevice("00:16:53:0A:0B:0C", "Rover", 0x000804, true);
+  run({"--list"}, bluez.busAddress());
+  // --list also waits the whole discovery, 5 s, for bricks BlueZ does not know yet.
+  EXPECT_EQ(program->waitForExit(std::chrono::seconds(20)), std::optional<int>(0));
+  EXPECT_EQ(program->terminalOutput(), "bluetooth 00:16:53:0A:0B:0C  Rover  paired\n");
+}
+
+class TwoBricks : public WithArguments {
+ protected:
+  void SetUp() override {
+    emulated_brick::BrickDescription second;
+    second.deviceNumber = 3;
+    second.portPath = "1-2";
+    second.serial = "001653000002";
+    second.name = "Rover";
+    other = std::make_unique<emulated_brick::EmulatedUsbBrick>(second);
+    std::string error;
+    ASSERT_TRUE(brick.plugIn(error)) << error;
+    ASSERT_TRUE(other->plugIn(error)) << error;
+  }
+  std::unique_ptr<emulated_brick::EmulatedUsbBrick> other;
+};
+
+TEST_F(TwoBricks, BrickByNameDrivesThatOneAndTheOtherGetsNothing) {
+  run({"--brick", "Rover"});
+  ASSERT_TRUE(other->waitForClaim(kPatience)) << program->errorOutput();
+  program->type("8\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(other->telegrams(), usbFrames({{-30, -30}, {0, 0}}));
+  EXPECT_TRUE(brick.telegrams().empty());
+}
+
+TEST_F(TwoBricks, BrickBySerialOrPortPathDrivesThatOne) {
+  for (const char* which : {"001653000001", "1-1"}) {
+    SCOPED_TRACE(which);
+    run({"--brick", which});
+    ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
+    program->type("\r");
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_TRUE(other->telegrams().empty());
+  }
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}, {0, 0}}));
+}
+
+TEST_F(TwoBricks, BrickThatMatchesNoneOrSeveralIsAClearErrorAndDrivesNone) {
+  struct Case {
+    const char* which;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Other", "nxt-drive: no brick matches 'Other' (bricks seen: usb 1-1  NXT  7.40 V  serial 001653000001, "
+                "usb 1-3  NXT  7.40 V  serial 001653000003)\n"},
+      {"NXT", nullptr},
+  };
+  other.reset();  // a second brick named NXT, in the other socket
+  emulated_brick::BrickDescription twin;
+  twin.deviceNumber = 4;
+  twin.portPath = "1-3";
+  twin.serial = "001653000003";
+  emulated_brick::EmulatedUsbBrick second(twin);
+  std::string error;
+  ASSERT_TRUE(second.plugIn(error)) << error;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    run({"--brick", c.which});
+    EXPECT_EQ(exitStatus(), 1);
+    if (c.line != nullptr) {
+      EXPECT_EQ(program->errorOutput(), c.line);
+    } else {
+      EXPECT_EQ(program->errorOutput(),
+                "nxt-drive: several bricks match 'NXT': usb 1-1  NXT  7.40 V  serial 001653000001, usb 1-3  NXT  "
+                "7.40 V  serial 001653000003; choose one by its serial, port path or address\n");
+    }
+    EXPECT_TRUE(brick.telegrams().empty());
+    EXPECT_TRUE(second.telegrams().empty());
+  }
+}
+
+TEST_F(TwoBricks, BrickHeldByAnotherProgramIsSkippedForAnotherMatch) {
+  brick.setClaimError(EBUSY);
+  other.reset();
+  emulated_brick::BrickDescription twin;
+  twin.deviceNumber = 4;
+  twin.portPath = "1-3";
+  twin.serial = "001653000003";
+  emulated_brick::EmulatedUsbBrick second(twin);
+  std::string error;
+  ASSERT_TRUE(second.plugIn(error)) << error;
+  run({"--brick", "NXT"});
+  ASSERT_TRUE(second.waitForClaim(kPatience)) << program->errorOutput();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(second.telegrams(), usbFrames({{0, 0}}));
+}
+
+TEST_F(WithArguments, PowerSetsTheMagnitudeWithTheKeyTablesSigns) {
+  plugIn();
+  run({"--power", "50"});
+  ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->type("4");
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));
+  program->type("6\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-50, -50}, {-50, 50}, {50, -50}, {0, 0}}));
 }
 
 class TerminationSignal : public ProgramWithUsbBrick, public testing::WithParamInterface<int> {};

@@ -103,6 +103,8 @@ EmulatedUsbBrick::~EmulatedUsbBrick() {
   changed_.notify_all();
   timer_.join();
   if (fifo_ >= 0) close(fifo_);
+  // The testbed outlives this brick when others share it: the brick leaves the bus with it.
+  if (plugged_) umockdev_testbed_remove_device(testbed_.get(), sysPath().c_str());
   if (handler_ != nullptr) {
     if (!attachedNode_.empty()) umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
     g_object_unref(handler_);

@@ -157,6 +157,11 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
     }
     return new FakeIterator(log, openCode);
   }
+  std::vector<nFANTOM100::tBrickListing> listBricks(unsigned short, unsigned long, nFANTOM100::tStatus& status) override {
+    log.calls.push_back("listBricks");
+    status.setSuccess();
+    return {};
+  }
   nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity, nFANTOM100::tStatus& status) override {
     log.calls.push_back("createNXTIteratorFor(" + identity + ")");
     status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");

@@ -52,6 +52,10 @@ class SocketPairBricks : public nxt_link::DeviceLibrary {
     status.setSuccess();
     return nFANTOM100::makeBluetoothBrickIterator({kSocketBrickAddress, "NXT", true});
   }
+  std::vector<nFANTOM100::tBrickListing> listBricks(unsigned short, unsigned long, nFANTOM100::tStatus& status) override {
+    status.setSuccess();
+    return {};
+  }
   nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity, nFANTOM100::tStatus& status) override {
     return nFANTOM100::iNXT::createNXTIteratorFor(identity, status);
   }

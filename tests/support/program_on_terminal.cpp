@@ -83,7 +83,10 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<std::string> arguments = options.arguments;
+  std::vector<char*> argv = {const_cast<char*>(path.c_str())};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ == 0) {

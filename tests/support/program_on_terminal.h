@@ -31,13 +31,15 @@ class ProgramOnTerminal {
     bool underJobControl = false;
     // stderr is a pipe that is full before the program starts and that nobody reads.
     bool stderrFull = false;
+    // The program's command-line arguments, after its name.
+    std::vector<std::string> arguments = {};
   };
 
   // Starts `path` with `extraEnvironment` ("NAME=value") added to this process's environment.
   ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment, const Options& options);
   ProgramOnTerminal(const std::string& path, const std::vector<std::string>& extraEnvironment = {},
                     Input input = Input::Terminal)
-      : ProgramOnTerminal(path, extraEnvironment, Options{input, {}, false, false}) {}
+      : ProgramOnTerminal(path, extraEnvironment, Options{input, {}, false, false, {}}) {}
   ~ProgramOnTerminal();  // kills the program if it still runs
   ProgramOnTerminal(const ProgramOnTerminal&) = delete;
   ProgramOnTerminal& operator=(const ProgramOnTerminal&) = delete;

@@ -1,0 +1,28 @@
+// The command line: its options, parsed the GNU way, and the help that describes them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "drive_console/key_table.h"
+
+namespace drive_console {
+
+constexpr int kExitBadCommandLine = 2;
+
+struct CommandLine {
+  enum class Action { Drive, List, Help, Version };
+  Action action = Action::Drive;
+  std::optional<std::string> brick;  // --brick WHICH
+  std::int8_t power = kDrivePower;   // --power N
+};
+
+// Parses argv. Returns nothing, with one line saying what was wrong in `error`, for an unknown
+// option, a stray argument or a bad value.
+std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& error);
+
+// The usage, the options, the keys and the exit statuses, for --help.
+std::string helpText();
+
+}  // namespace drive_console

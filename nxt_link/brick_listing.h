@@ -1,0 +1,32 @@
+// The bricks a listing found, in the link's own terms, and how one is chosen by what the user typed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nxt_link {
+
+struct BrickListing {
+  std::string identity;  // what tells it from every other: "usb-serial:…", "bluetooth:…"
+  bool overBluetooth = false;
+  std::string where;  // the USB port path or the Bluetooth address
+  bool paired = false;
+  bool heldElsewhere = false;  // USB: another program holds it
+  std::string name;            // empty where it could not be read
+  int batteryMillivolts = -1;  // -1 where it could not be read
+};
+
+// One line for a listing: "usb 1-1  NXT  7.40 V  serial 001653000001".
+std::string describe(const BrickListing& brick);
+
+struct BrickChoice {
+  enum class Outcome { Chosen, None, Several };
+  Outcome outcome = Outcome::None;
+  std::vector<BrickListing> matches;
+};
+
+// The bricks whose name (exactly), Bluetooth address (in any case), USB serial or USB port path
+// is `which`; a USB brick another program holds is no candidate.
+BrickChoice chooseBrick(const std::vector<BrickListing>& bricks, const std::string& which);
+
+}  // namespace nxt_link
