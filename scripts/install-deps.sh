@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages nxt-drive needs: "build" to build and run it, "try" to try it on a
-# virtual brick, "test" for the tests and the benchmark too.
+# virtual brick, "test" for the tests and the benchmark too, "package" to build its Debian
+# package, "ci" for the tests and the package.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
-if [[ "${1:-build}" == "try" ]]; then
-  packages+=(umockdev libumockdev-dev)
-elif [[ "${1:-build}" == "test" ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
-            clang libclang-rt-14-dev)
-fi
+test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
+               clang libclang-rt-14-dev)
+package_packages=(dpkg-dev file lintian groff-base)
+case "${1:-build}" in
+  try) packages+=(umockdev libumockdev-dev) ;;
+  test) packages+=("${test_packages[@]}") ;;
+  package) packages+=("${package_packages[@]}") ;;
+  ci) packages+=("${test_packages[@]}" "${package_packages[@]}") ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
@@ -21,11 +25,23 @@ if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi
 
+command="apt-get install -y --no-install-recommends ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
   echo "nxt-drive needs these Debian packages: ${missing[*]}" >&2
-  echo "install them with:  sudo apt-get install -y ${missing[*]}" >&2
+  if command -v sudo > /dev/null; then
+    echo "install them with:  sudo $command" >&2
+  else
+    echo "install them as root with:  su -c '$command'" >&2
+  fi
   exit 1
 fi
-echo "installing Debian packages: ${missing[*]}"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+# One line says what is installed; apt's own progress goes to a log, shown only if it fails.
+echo "installing ${#missing[@]} Debian packages: ${missing[*]}"
+log=$(mktemp)
+if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+         -o Dpkg::Use-Pty=0 "${missing[@]}"; } > "$log" 2>&1; then
+  tail -n 20 "$log" >&2
+  echo "installing the packages failed (the whole log: $log)" >&2
+  exit 1
+fi
+rm -f "$log"

@@ -13,13 +13,21 @@ quick=false
 jobs=$(nproc)
 
 scripts/install-deps.sh test
+stage="building the tests"
+# One closing line gives the verdict, whichever way the run ends.
+trap 'echo "== FAILED while $stage" >&2' ERR
 
 echo "== building nxt-drive and its tests in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNXT_DRIVE_TESTS=ON > /dev/null
 cmake --build build -j "$jobs"
 echo "== running the tests"
+stage="running the tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
-$quick && exit 0
+if $quick; then
+  echo "== all tests passed (the suite only: --quick)"
+  exit 0
+fi
+stage="building with the sanitizers"
 
 echo "== building with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/"
 sanitizers="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
@@ -28,6 +36,7 @@ CC=clang CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DNXT
   -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" > /dev/null
 cmake --build build-sanitize -j "$jobs"
 echo "== running the tests under the sanitizers"
+stage="running the tests under the sanitizers"
 # The end-to-end tests preload the USB emulation ahead of the sanitizer runtime, which is fine
 # here. A report aborts the process, which fails its test.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1
@@ -36,6 +45,7 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 echo "== fuzzing the key loop for ${fuzz_seconds}s (corpus: tests/fuzz/corpus)"
+stage="fuzzing the key loop"
 # New inputs go to a scratch folder; the corpus in the repository is only read.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -43,5 +53,7 @@ build-sanitize/tests/key_loop_fuzzer -max_total_time="$fuzz_seconds" -print_fina
   -artifact_prefix="$scratch/" "$scratch" tests/fuzz/corpus 2>&1 | tail -n 12 || {
   echo "the fuzzer found a failing input; it is in $scratch" >&2
   trap - EXIT
+  echo "== FAILED while $stage" >&2
   exit 1
 }
+echo "== all tests passed: the suite, the suite under ASan and UBSan, and ${fuzz_seconds}s of fuzzing"

@@ -1,11 +1,17 @@
 #!/bin/sh
-# cmake --install puts the program and the udev rule where they belong.
-# Arguments: cmake, build folder, scratch folder, install prefix, udev rules folder.
+# cmake --install puts the program, the udev rule, the man page and the documentation where they
+# belong. Arguments: cmake, build folder, scratch folder, install prefix, udev rules folder
+# (absolute, or under the prefix).
 set -eu
 cmake=$1 build=$2 root=$3 prefix=$4 rules=$5
+case "$rules" in /*) ;; *) rules="$prefix/$rules" ;; esac
 rm -rf "$root"
 DESTDIR="$root" "$cmake" --install "$build" > /dev/null
 test -x "$root$prefix/bin/nxt-drive" || { echo "no $prefix/bin/nxt-drive"; exit 1; }
 rule='SUBSYSTEM=="usb", ATTRS{idVendor}=="0694", ATTRS{idProduct}=="0002", TAG+="uaccess"'
 grep -qxF "$rule" "$root$rules/70-nxt-brick.rules" || { echo "no uaccess rule in $rules/70-nxt-brick.rules"; exit 1; }
+test -f "$root$prefix/share/man/man1/nxt-drive.1.gz" || { echo "no man page in $prefix/share/man/man1"; exit 1; }
+for doc in README.md changelog.gz copyright; do
+  test -f "$root$prefix/share/doc/nxt-drive/$doc" || { echo "no $doc in $prefix/share/doc/nxt-drive"; exit 1; }
+done
 rm -rf "$root"
