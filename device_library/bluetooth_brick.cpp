@@ -20,7 +20,6 @@ namespace {
 constexpr std::uint8_t kRfcommChannel = 1;
 constexpr int kBluetoothProtocolRfcomm = 3;
 // Paging a brick can take several seconds; a connect that hangs longer will not succeed.
-constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kTransferTimeout{1};
 constexpr std::size_t kLengthHeaderSize = 2;
 constexpr std::size_t kReplyHeaderLength = 3;  // type, opcode, status
@@ -295,7 +294,7 @@ void setConnectError(tStatus& status, const std::string& what, int errorNumber) 
 
 // Connects to the brick's RFCOMM channel within the connect timeout. Returns the socket, or an
 // invalid one with the cause in `status`.
-common::UniqueFd connectRfcomm(const std::string& address, tStatus& status) {
+common::UniqueFd connectRfcomm(const std::string& address, std::chrono::milliseconds timeout, tStatus& status) {
   RfcommAddress target{};
   target.family = AF_BLUETOOTH;
   target.channel = kRfcommChannel;
@@ -313,7 +312,7 @@ common::UniqueFd connectRfcomm(const std::string& address, tStatus& status) {
     return {};
   }
   // The connect is done when the socket turns writable; SO_ERROR then says how it went.
-  if (!waitUntilReady(socket.get(), POLLOUT, std::chrono::steady_clock::now() + kConnectTimeout, status)) {
+  if (!waitUntilReady(socket.get(), POLLOUT, std::chrono::steady_clock::now() + timeout, status)) {
     setConnectError(status, "connect to " + address, status.getSystemError() != 0 ? status.getSystemError() : ETIMEDOUT);
     return {};
   }
@@ -334,11 +333,12 @@ BluetoothConnector& connector() {
 
 class BluetoothBrickIterator : public iNXTIterator {
  public:
-  explicit BluetoothBrickIterator(BluetoothBrickAddress brick) : brick_(std::move(brick)) {}
+  BluetoothBrickIterator(BluetoothBrickAddress brick, std::chrono::milliseconds connectTimeout)
+      : brick_(std::move(brick)), connectTimeout_(connectTimeout) {}
   ~BluetoothBrickIterator() override = default;
 
   iNXT* getNXT(tStatus& status) override {
-    common::UniqueFd socket = connector()(brick_.address, status);
+    common::UniqueFd socket = connector()(brick_.address, connectTimeout_, status);
     if (!socket.valid()) return nullptr;
     status.setSuccess();
     return new BluetoothBrick(std::move(socket), brick_.address);
@@ -346,18 +346,21 @@ class BluetoothBrickIterator : public iNXTIterator {
 
  private:
   BluetoothBrickAddress brick_;
+  std::chrono::milliseconds connectTimeout_;
 };
 
 }  // namespace
 
 BluetoothConnector rfcommConnector() {
-  return [](const std::string& address, tStatus& status) { return connectRfcomm(address, status); };
+  return [](const std::string& address, std::chrono::milliseconds timeout, tStatus& status) {
+    return connectRfcomm(address, timeout, status);
+  };
 }
 
 void setBluetoothConnector(BluetoothConnector connect) { connector() = std::move(connect); }
 
-iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick) {
-  return new BluetoothBrickIterator(brick);
+iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick, std::chrono::milliseconds connectTimeout) {
+  return new BluetoothBrickIterator(brick, connectTimeout);
 }
 
 iNXT* makeBluetoothBrickOnSocket(common::UniqueFd connected, const std::string& address) {

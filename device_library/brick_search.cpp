@@ -55,7 +55,7 @@ iNXTIterator* iNXT::createNXTIteratorFor(const std::string& identity, tStatus& s
   const std::string bluetooth = "bluetooth:";
   if (identity.rfind(bluetooth, 0) == 0) {
     status.setSuccess();
-    return makeBluetoothBrickIterator({identity.substr(bluetooth.size()), {}, true});
+    return makeBluetoothBrickIterator({identity.substr(bluetooth.size()), {}, true}, kReconnectTimeout);
   }
   return findUsbBrickWithIdentity(identity, status);
 }

@@ -194,6 +194,9 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
   if (dropping.joinable()) dropping.join();
   EXPECT_EQ(second->telegrams(), pairs({{-30, -30}, {0, 0}})) << "the state re-sent on the new connection";
   EXPECT_EQ(bricks->connects(), (std::vector<std::string>{fakes::kSocketBrickAddress, fakes::kSocketBrickAddress}));
+  // While the brick is away, a connect must not hold up Enter as long as the first one may take.
+  EXPECT_EQ(bricks->connectTimeouts(),
+            (std::vector<std::chrono::milliseconds>{nFANTOM100::kConnectTimeout, nFANTOM100::kReconnectTimeout}));
   ASSERT_EQ(console.errors.size(), 2u);
   EXPECT_THAT(console.errors[0], HasSubstr("lost the brick (bluetooth: read replies from 00:16:53:00:00:01: "));
   EXPECT_EQ(console.errors[1], "the brick is back");

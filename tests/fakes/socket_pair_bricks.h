@@ -17,8 +17,10 @@ constexpr const char* kSocketBrickAddress = "00:16:53:00:00:01";
 class SocketPairBricks : public nxt_link::DeviceLibrary {
  public:
   SocketPairBricks() {
-    nFANTOM100::setBluetoothConnector([this](const std::string& address, nFANTOM100::tStatus& status) {
+    nFANTOM100::setBluetoothConnector([this](const std::string& address, std::chrono::milliseconds timeout,
+                                             nFANTOM100::tStatus& status) {
       std::lock_guard<std::mutex> lock(mutex_);
+      connectTimeouts_.push_back(timeout);
       connects_.push_back(address);
       if (programEnds_.empty()) {
         status.set(nFANTOM100::kStatusBrickUnreachable, "fake: " + address + " is out of range", EHOSTDOWN);
@@ -41,6 +43,12 @@ class SocketPairBricks : public nxt_link::DeviceLibrary {
     std::lock_guard<std::mutex> lock(mutex_);
     programEnds_.emplace_back(fds[0]);
     return common::UniqueFd(fds[1]);
+  }
+
+  // The connect time-out each connect was given.
+  std::vector<std::chrono::milliseconds> connectTimeouts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectTimeouts_;
   }
 
   std::vector<std::string> connects() const {
@@ -66,6 +74,7 @@ class SocketPairBricks : public nxt_link::DeviceLibrary {
   mutable std::mutex mutex_;
   std::deque<common::UniqueFd> programEnds_;
   std::vector<std::string> connects_;
+  std::vector<std::chrono::milliseconds> connectTimeouts_;
 };
 
 }  // namespace fakes
