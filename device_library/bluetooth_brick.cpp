@@ -12,6 +12,7 @@
 
 #include "device_library/socket_stream.h"
 #include "device_library/telegram.h"
+#include "device_library/telegram_brick.h"
 
 namespace nFANTOM100 {
 namespace {
@@ -53,27 +54,13 @@ void setTransferError(tStatus& status, const std::string& what) {
   status.addContext("bluetooth: " + what);
 }
 
-class BluetoothBrick : public iNXT {
+class BluetoothBrick : public TelegramBrick {
  public:
   BluetoothBrick(common::UniqueFd socket, std::string address)
       : socket_(std::move(socket)), address_(std::move(address)) {}
   ~BluetoothBrick() override = default;
   BluetoothBrick(const BluetoothBrick&) = delete;
   BluetoothBrick& operator=(const BluetoothBrick&) = delete;
-
-  std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
-                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
-                                  std::uint32_t responseBufferSize, tStatus& status) override {
-    return exchange(requireResponse ? kCommandTypeDirectReplyWanted : kCommandTypeDirectNoReply, requireResponse,
-                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
-  }
-
-  std::uint32_t sendSystemCommand(bool requireResponse, const std::uint8_t* commandBuffer,
-                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
-                                  std::uint32_t responseBufferSize, tStatus& status) override {
-    return exchange(requireResponse ? kCommandTypeSystemReplyWanted : kCommandTypeSystemNoReply, requireResponse,
-                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
-  }
 
   std::string getIdentity() const override { return "bluetooth:" + address_; }
 
@@ -82,7 +69,7 @@ class BluetoothBrick : public iNXT {
   // One framed telegram out and, when wanted, its reply in, within the transfer time-out.
   std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
                          std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
-                         std::uint32_t responseBufferSize, tStatus& status) {
+                         std::uint32_t responseBufferSize, tStatus& status) override {
     std::vector<std::uint8_t> packet = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
     if (packet.empty()) return 0;
     // The length header counts the telegram, low byte first.

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "device_library/telegram.h"
+#include "device_library/telegram_brick.h"
 
 namespace nFANTOM100 {
 namespace {
@@ -202,7 +203,7 @@ void setTransferOutcome(tStatus& status, const libusb_transfer& transfer) {
   }
 }
 
-class UsbBrick : public iNXT {
+class UsbBrick : public TelegramBrick {
  public:
   // Takes a handle whose brick interface is claimed.
   UsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints)
@@ -220,20 +221,6 @@ class UsbBrick : public iNXT {
   }
   UsbBrick(const UsbBrick&) = delete;
   UsbBrick& operator=(const UsbBrick&) = delete;
-
-  std::uint32_t sendDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
-                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
-                                  std::uint32_t responseBufferSize, tStatus& status) override {
-    return exchange(requireResponse ? kCommandTypeDirectReplyWanted : kCommandTypeDirectNoReply, requireResponse,
-                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
-  }
-
-  std::uint32_t sendSystemCommand(bool requireResponse, const std::uint8_t* commandBuffer,
-                                  std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
-                                  std::uint32_t responseBufferSize, tStatus& status) override {
-    return exchange(requireResponse ? kCommandTypeSystemReplyWanted : kCommandTypeSystemNoReply, requireResponse,
-                    commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
-  }
 
   std::string getIdentity() const override { return identity_; }
   libusb_device_handle* handle() const { return handle_.get(); }
@@ -298,7 +285,7 @@ class UsbBrick : public iNXT {
   // One telegram out and, when wanted, its reply in, each within the transfer time-out.
   std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
                          std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
-                         std::uint32_t responseBufferSize, tStatus& status) {
+                         std::uint32_t responseBufferSize, tStatus& status) override {
     std::vector<std::uint8_t> telegram = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
     if (telegram.empty()) return 0;
     return exchangeOnHandle(handle_.get(), endpoints_, telegram, requireResponse, responseBuffer, responseBufferSize,

@@ -35,6 +35,13 @@ bool sameSettings(const termios& left, const termios& right) {
          left.c_lflag == right.c_lflag && memcmp(left.c_cc, right.c_cc, sizeof left.c_cc) == 0;
 }
 
+// How a test ends a run: keys typed, or SIGINT when there are none.
+struct WayOut {
+  const char* name;
+  const char* keys;  // typed, or empty for SIGINT
+  int exitStatus;
+};
+
 class ProgramWithUsbBrick : public testing::Test {
  protected:
   void plugIn() {
@@ -121,12 +128,6 @@ TEST_F(ProgramWithUsbBrick, BrickHeldByAnotherProgramIsReportedAsBusy) {
 
 // The brick unplugged: one line, the keys still read, the same brick taken back when it returns.
 constexpr const char* kLostLine = "nxt-drive: lost the brick (usb: send: LIBUSB_ERROR_NO_DEVICE); waiting for it to come back; Enter quits\n";
-
-struct WayOut {
-  const char* name;
-  const char* keys;  // typed, or empty for SIGINT
-  int exitStatus;
-};
 
 class EndingWhileTheBrickIsAway : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
 
@@ -278,13 +279,7 @@ TEST_F(ProgramWithUsbBrick, PairedBluetoothBrickWithoutBluetoothInTheKernelIsACl
 }
 
 // A link that does not keep up: the stop is never held back by keys typed before it.
-struct StopCase {
-  const char* name;
-  const char* stop;  // typed, or empty for SIGINT
-  int exitStatus;
-};
-
-class StopOnAStalledBrick : public ProgramWithUsbBrick, public testing::WithParamInterface<StopCase> {};
+class StopOnAStalledBrick : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
 
 TEST_P(StopOnAStalledBrick, IsTheNextPairAfterTheFrameInFlight) {
   startDriving();
@@ -293,8 +288,8 @@ TEST_P(StopOnAStalledBrick, IsTheNextPairAfterTheFrameInFlight) {
   ASSERT_TRUE(brick.waitForTelegrams(1, kPatience));
   program->type("46464");  // queued behind the stalled frame
   ASSERT_TRUE(program->waitForTerminalOutput("Turn Left\nTurn Right\nTurn Left\n", kPatience));
-  if (*GetParam().stop != '\0') {
-    program->type(GetParam().stop);
+  if (*GetParam().keys != '\0') {
+    program->type(GetParam().keys);
   } else {
     program->sendSignal(SIGINT);
   }
@@ -303,12 +298,12 @@ TEST_P(StopOnAStalledBrick, IsTheNextPairAfterTheFrameInFlight) {
   brick.setStalled(false);
   brick.completeStalled();
   ASSERT_TRUE(brick.waitForTelegrams(3, kPatience));
-  if (std::string(GetParam().stop) == "5") program->type("\r");
+  if (std::string(GetParam().keys) == "5") program->type("\r");
 
   EXPECT_EQ(exitStatus(), GetParam().exitStatus);
   std::vector<Telegram> expected = {test_support::usbFrame(test_support::kPortA, -30)};
   for (const Telegram& frame : usbFrames({{0, 0}})) expected.push_back(frame);
-  if (std::string(GetParam().stop) == "5") {
+  if (std::string(GetParam().keys) == "5") {
     for (const Telegram& frame : usbFrames({{0, 0}})) expected.push_back(frame);
   }
   EXPECT_EQ(brick.telegrams(), expected);
@@ -316,9 +311,9 @@ TEST_P(StopOnAStalledBrick, IsTheNextPairAfterTheFrameInFlight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopOnAStalledBrick,
-                         testing::Values(StopCase{"Five", "5", 0}, StopCase{"Enter", "\r", 0},
-                                         StopCase{"SIGINT", "", 128 + SIGINT}),
-                         [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+                         testing::Values(WayOut{"Five", "5", 0}, WayOut{"Enter", "\r", 0},
+                                         WayOut{"SIGINT", "", 128 + SIGINT}),
+                         [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramWithUsbBrick, StalledBrickEndsWithinTheStopsTimeOutSayingTheMotorsMayRun) {
   startDriving();
