@@ -44,7 +44,8 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
     if (ended()) return;
     report(link.startFrames());
     if (ended()) return;
-    if (session.suspendWanted() && link.idle()) {
+    // The stop before a suspend: done, or impossible with the brick away.
+    if (session.suspendWanted() && (link.idle() || link.lostBecause())) {
       console.flush();
       keys.suspend(*session.suspendWanted());
       session.resumed();
