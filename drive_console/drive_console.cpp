@@ -28,6 +28,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
       session.onRead(*read);
       if (startEach) report(link.startFrames());
     }
+    link.keysCaughtUp();
   };
   std::vector<pollfd> watched;
   // Ending while the brick is away: the stop cannot reach it, and the program does not wait.

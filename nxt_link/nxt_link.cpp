@@ -78,6 +78,7 @@ struct NxtLink::Handles {
   std::chrono::steady_clock::time_point keepAliveDue;
   bool keepAliveOnItsWay = false;
   std::string identity;
+  bool waitForKeys = false;  // a halt was cleared: keys typed meanwhile come first
   LinkResult lost;
   std::chrono::steady_clock::time_point reconnectDue;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
@@ -148,7 +149,8 @@ void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutM
   if (!handles_->brick) return;
   handles_->brick->getPollDescriptors(descriptors, timeoutMs);
   if (handles_->schedule.frameOnItsWay() || handles_->keepAliveOnItsWay) return;
-  // A frame due (after the brick came back, say) goes at once; otherwise only the keep-alive.
+  // A frame due (after the brick came back, or after a halt) goes at once; otherwise only the
+  // keep-alive.
   wakeUpAt(handles_->schedule.hasWork() ? std::chrono::steady_clock::now() : handles_->keepAliveDue);
 }
 
@@ -198,6 +200,7 @@ std::vector<PairOutcome> NxtLink::finishFrames() {
   }
   if (!handles_->brick->finishDirectCommand(handles_->status)) return done;
   const LinkResult outcome = resultOf(handles_->status);
+  if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) handles_->waitForKeys = true;
   const bool lost = noteLoss(done);
   if (std::optional<PairOutcome> pair = handles_->schedule.finished(outcome)) {
     if (!lost) done.push_back(*pair);
@@ -219,7 +222,7 @@ std::vector<PairOutcome> NxtLink::startFrames() {
     tryToReconnect(done);
     return done;
   }
-  if (handles_->keepAliveOnItsWay || !handles_->brick) return done;
+  if (handles_->keepAliveOnItsWay || !handles_->brick || handles_->waitForKeys) return done;
   while (std::optional<Frame> frame = handles_->schedule.next()) {
     addressOutputCommandFrame(handles_->directCommandBuffer, frame->port, frame->power);
     // The brick handles commands in order, so confirming port C's frame confirms the pair.
@@ -233,6 +236,10 @@ std::vector<PairOutcome> NxtLink::startFrames() {
     std::optional<PairOutcome> pair = handles_->schedule.finished(outcome);
     if (lost) return done;
     if (pair) done.push_back(*pair);
+    if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) {
+      handles_->waitForKeys = true;
+      return done;
+    }
   }
   startKeepAliveIfDue(done);
   return done;
@@ -250,6 +257,8 @@ void NxtLink::startKeepAliveIfDue(std::vector<PairOutcome>& done) {
     finishKeepAlive(done);
   }
 }
+
+void NxtLink::keysCaughtUp() { handles_->waitForKeys = false; }
 
 bool NxtLink::idle() const { return handles_->schedule.idle() && !handles_->keepAliveOnItsWay; }
 

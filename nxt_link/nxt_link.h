@@ -65,6 +65,10 @@ class NxtLink {
   // finished in doing so.
   std::vector<PairOutcome> startFrames();
 
+  // Every key typed so far has been read. After a halted endpoint was cleared (which blocks),
+  // the next frame waits for this, so that a stop typed meanwhile goes first.
+  void keysCaughtUp();
+
   // Nothing on its way and nothing waiting.
   bool idle() const;
 

@@ -643,6 +643,21 @@ TEST_F(WithArguments, PowerSetsTheMagnitudeWithTheKeyTablesSigns) {
   EXPECT_EQ(brick.telegrams(), usbFrames({{-50, -50}, {-50, 50}, {50, -50}, {0, 0}}));
 }
 
+TEST_F(ProgramWithUsbBrick, StopTypedWhileAHaltIsClearedIsTheFirstFrameAfterIt) {
+  startDriving();
+  brick.haltOutEndpoint();
+  brick.setClearHaltDelay(milliseconds(300));  // the kernel may take seconds
+  program->type("8");
+  ASSERT_TRUE(test_support::pollUntil([&] { return brick.clearHaltCount() == 1; }, kPatience));
+  program->type("45");  // while the program waits for the clear
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}, {0, 0}})) << "8's retry or 4's pair went before the stop";
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\nStop\n");
+}
+
 class TerminationSignal : public ProgramWithUsbBrick, public testing::WithParamInterface<int> {};
 
 TEST_P(TerminationSignal, StopsTheMotorsAndEndsWith128PlusItsNumber) {

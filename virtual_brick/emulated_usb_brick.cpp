@@ -198,6 +198,14 @@ void EmulatedUsbBrick::finishDueTransfers() {
         ++it;
       }
     }
+    while (!pendingClears_.empty() && pendingClears_.front().due <= now) {
+      UMockdevIoctlClient* client = pendingClears_.front().client;
+      pendingClears_.pop_front();
+      if (haltClearable_) halted_ = false;
+      umockdev_ioctl_client_complete(client, 0, 0);
+      g_object_unref(client);
+    }
+    if (!pendingClears_.empty()) nextDue = std::min(nextDue, pendingClears_.front().due);
     if (finishedAny) {
       updateReadiness();
       changed_.notify_all();
@@ -231,6 +239,11 @@ void EmulatedUsbBrick::haltOutEndpoint(bool clearable) {
   std::lock_guard<std::mutex> lock(mutex_);
   halted_ = true;
   haltClearable_ = clearable;
+}
+
+void EmulatedUsbBrick::setClearHaltDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clearHaltDelay_ = delay;
 }
 
 void EmulatedUsbBrick::clearHaltNow() {
@@ -397,13 +410,21 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
     return;
   }
   if (request == USBDEVFS_CLEAR_HALT) {
+    bool later = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (haltClearable_) halted_ = false;
       ++clearHaltCount_;
+      later = clearHaltDelay_.count() > 0;
+      if (later) {
+        // Answered by the timer thread: the handler itself must never wait.
+        pendingClears_.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
+                                  std::chrono::steady_clock::now() + clearHaltDelay_});
+      } else if (haltClearable_) {
+        halted_ = false;
+      }
     }
     changed_.notify_all();
-    umockdev_ioctl_client_complete(client, 0, 0);
+    if (!later) umockdev_ioctl_client_complete(client, 0, 0);
     return;
   }
   if (request == USBDEVFS_GETDRIVER) {

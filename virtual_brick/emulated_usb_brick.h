@@ -70,6 +70,8 @@ class EmulatedUsbBrick {
   // Not clearable: the program's clears succeed but the endpoint stays halted until clearHaltNow.
   void haltOutEndpoint(bool clearable = true);
   void clearHaltNow();
+  // The program's clear of a halt then takes this long to complete, as the kernel's may.
+  void setClearHaltDelay(std::chrono::milliseconds delay);
   int clearHaltCount() const;
   // KEEPALIVE telegrams, and every telegram that is not a motor frame, which telegrams() leaves out.
   int keepAliveCount() const;
@@ -141,6 +143,12 @@ class EmulatedUsbBrick {
   std::chrono::milliseconds delay_{0};
   bool halted_ = false;
   bool haltClearable_ = true;
+  std::chrono::milliseconds clearHaltDelay_{0};
+  struct PendingClear {
+    UMockdevIoctlClient* client;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<PendingClear> pendingClears_;
   int clearHaltCount_ = 0;
   int keepAlives_ = 0;
   std::vector<Telegram> otherTelegrams_;
