@@ -1,0 +1,60 @@
+// Listing lines, and which brick a --brick value names.
+#include "nxt_link/brick_listing.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using nxt_link::BrickChoice;
+using nxt_link::BrickListing;
+
+const BrickListing kUsbBySerial{"usb-serial:001653000001", false, "1-1", false, false, "NXT", 7352};
+const BrickListing kUsbByAddress{"usb-address:00:16:53:0A:0B:0C", false, "1-2", false, false, "Rover", -1};
+const BrickListing kUsbHeld{"usb-port:1-3", false, "1-3", false, true, "", -1};
+const BrickListing kBluetooth{"bluetooth:00:16:53:0D:0E:0F", true, "00:16:53:0D:0E:0F", true, false, "Dozer", -1};
+
+TEST(BrickListing, OneLineEach) {
+  EXPECT_EQ(describe(kUsbBySerial), "usb 1-1  NXT  7.35 V  serial 001653000001");
+  EXPECT_EQ(describe(kUsbByAddress), "usb 1-2  Rover  address 00:16:53:0A:0B:0C");
+  EXPECT_EQ(describe(kUsbHeld), "usb 1-3  held by another program");
+  EXPECT_EQ(describe(kBluetooth), "bluetooth 00:16:53:0D:0E:0F  Dozer  paired");
+}
+
+TEST(BrickListing, ChoiceByNameAddressSerialOrPort) {
+  const std::vector<BrickListing> bricks = {kUsbBySerial, kUsbByAddress, kUsbHeld, kBluetooth};
+  struct Case {
+    const char* which;
+    BrickChoice::Outcome outcome;
+    const char* chosen;
+  };
+  const Case cases[] = {
+      {"NXT", BrickChoice::Outcome::Chosen, "usb-serial:001653000001"},
+      {"nxt", BrickChoice::Outcome::None, nullptr},  // names exactly
+      {"001653000001", BrickChoice::Outcome::Chosen, "usb-serial:001653000001"},
+      {"1-2", BrickChoice::Outcome::Chosen, "usb-address:00:16:53:0A:0B:0C"},
+      {"00:16:53:0a:0b:0c", BrickChoice::Outcome::Chosen, "usb-address:00:16:53:0A:0B:0C"},  // any case
+      {"00:16:53:0d:0e:0f", BrickChoice::Outcome::Chosen, "bluetooth:00:16:53:0D:0E:0F"},
+      {"1-3", BrickChoice::Outcome::None, nullptr},  // held by another program
+      {"", BrickChoice::Outcome::None, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.which);
+    const BrickChoice choice = chooseBrick(bricks, c.which);
+    EXPECT_EQ(choice.outcome, c.outcome);
+    if (c.chosen != nullptr) {
+      ASSERT_EQ(choice.matches.size(), 1u);
+      EXPECT_EQ(choice.matches[0].identity, c.chosen);
+    }
+  }
+}
+
+TEST(BrickListing, TwoOfTheSameNameAreSeveral) {
+  BrickListing twin = kUsbBySerial;
+  twin.identity = "usb-serial:001653000009";
+  twin.where = "1-4";
+  const BrickChoice choice = nxt_link::chooseBrick({kUsbBySerial, twin}, "NXT");
+  EXPECT_EQ(choice.outcome, BrickChoice::Outcome::Several);
+  EXPECT_EQ(choice.matches.size(), 2u);
+}
+
+}  // namespace
