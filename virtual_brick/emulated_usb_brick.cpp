@@ -30,13 +30,6 @@ constexpr const char* kDescriptorsTail =
     "0904000002FFFFFF00"
     "07050102400000"
     "07058202400000";
-constexpr std::uint8_t kSerialStringIndex = 3;
-
-constexpr std::uint8_t kCommandTypeDirectReplyWanted = 0x00;
-constexpr std::uint8_t kCommandTypeSystemReplyWanted = 0x01;
-constexpr std::uint8_t kCommandTypeReply = 0x02;
-constexpr std::uint8_t kOpcodeGetBatteryLevel = 0x0B;
-constexpr std::uint8_t kOpcodeGetDeviceInfo = 0x9B;
 constexpr std::uint8_t kRequestGetDescriptor = 0x06;
 constexpr std::uint8_t kDescriptorTypeString = 0x03;
 constexpr std::size_t kSetupPacketLength = 8;
@@ -505,51 +498,25 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
-// String descriptors: the language table and the serial number; every other request stalls.
+// String descriptors (GET_DESCRIPTOR on endpoint 0); every other control request stalls.
 void EmulatedUsbBrick::answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer) {
   urb->status = -EPIPE;
   urb->actual_length = 0;
   if (buffer == nullptr || static_cast<std::size_t>(urb->buffer_length) < kSetupPacketLength) return;
   const std::uint8_t* setup = buffer->data;
-  const int descriptorType = setup[3];
-  const int descriptorIndex = setup[2];
   const std::size_t wanted = setup[6] | (setup[7] << 8);
-  if (setup[1] != kRequestGetDescriptor || descriptorType != kDescriptorTypeString) return;
-  std::vector<std::uint8_t> reply;
-  if (descriptorIndex == 0) {
-    reply = {4, kDescriptorTypeString, 0x09, 0x04};  // US English
-  } else if (descriptorIndex == kSerialStringIndex && !description_.serial.empty()) {
-    reply = {static_cast<std::uint8_t>(2 + 2 * description_.serial.size()), kDescriptorTypeString};
-    for (char c : description_.serial) reply.insert(reply.end(), {static_cast<std::uint8_t>(c), 0});
-  } else {
-    return;
-  }
-  const std::size_t length = std::min({reply.size(), wanted,
+  if (setup[1] != kRequestGetDescriptor || setup[3] != kDescriptorTypeString) return;
+  const std::optional<std::vector<std::uint8_t>> reply = stringDescriptor(setup[2], description_);
+  if (!reply) return;
+  const std::size_t length = std::min({reply->size(), wanted,
                                        static_cast<std::size_t>(urb->buffer_length) - kSetupPacketLength});
-  std::memcpy(buffer->data + kSetupPacketLength, reply.data(), length);
+  std::memcpy(buffer->data + kSetupPacketLength, reply->data(), length);
   urb->status = 0;
   urb->actual_length = static_cast<int>(length);
 }
 
-// The replies this brick gives: GET DEVICE INFO and GETBATTERYLEVEL with their data, any other
-// direct command that asks for one with success and no data.
 void EmulatedUsbBrick::queueReplyTo(const Telegram& telegram) {
-  if (telegram.size() < 2) return;
-  const std::uint8_t type = telegram[0];
-  const std::uint8_t opcode = telegram[1];
-  if (type != kCommandTypeDirectReplyWanted && type != kCommandTypeSystemReplyWanted) return;
-  Telegram reply = {kCommandTypeReply, opcode, 0x00};
-  if (type == kCommandTypeSystemReplyWanted && opcode == kOpcodeGetDeviceInfo) {
-    std::uint8_t name[15] = {};
-    std::memcpy(name, description_.name.data(), std::min<std::size_t>(description_.name.size(), 14));
-    reply.insert(reply.end(), name, name + sizeof name);
-    reply.insert(reply.end(), description_.address, description_.address + 6);
-    reply.insert(reply.end(), {0x00, 0, 0, 0, 0, 0x00, 0x80, 0x00, 0x00});  // unused byte, signal, free flash
-  } else if (opcode == kOpcodeGetBatteryLevel) {
-    reply.push_back(static_cast<std::uint8_t>(description_.batteryMillivolts & 0xFF));
-    reply.push_back(static_cast<std::uint8_t>(description_.batteryMillivolts >> 8));
-  }
-  replies_.push_back(reply);
+  if (std::optional<Telegram> reply = replyTo(telegram, description_)) replies_.push_back(*reply);
 }
 
 void EmulatedUsbBrick::deliverReplies() {

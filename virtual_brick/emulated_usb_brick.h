@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "virtual_brick/brick_answers.h"
+
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
@@ -20,22 +22,10 @@ struct usbdevfs_urb;
 
 namespace emulated_brick {
 
-using Telegram = std::vector<std::uint8_t>;
 
 // The emulation only works in a process that runs under the preload library. Re-executes the
 // current program under it when it is not; returns only when it already is.
 void runUnderUsbEmulation(char** argv);
-
-// What tells one emulated brick from another.
-struct BrickDescription {
-  int busNumber = 1;
-  int deviceNumber = 2;
-  std::string portPath = "1-1";     // the socket it is plugged into
-  std::string serial = "001653000001";  // the USB serial-number string; empty for none
-  std::string name = "NXT";         // as GET DEVICE INFO gives it
-  std::uint8_t address[6] = {0x00, 0x16, 0x53, 0x00, 0x00, 0x01};
-  int batteryMillivolts = 7400;     // as GETBATTERYLEVEL gives it
-};
 
 // One brick on an emulated USB bus. Every brick of a process shares one testbed (an emulated
 // /sys and /dev for this process and its children); programs started after the first brick was
