@@ -69,7 +69,6 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
   }
 }
 
-
 // "usb 1-1  NXT, bluetooth 00:16:53:00:00:09  Rover", or "none".
 std::string seen(const std::vector<nxt_link::BrickListing>& bricks) {
   std::string text;
