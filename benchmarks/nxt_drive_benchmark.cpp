@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,6 +94,19 @@ std::optional<DriveTimes> timeDriving(const std::string& path, bool printsStartM
   return times;
 }
 
+// Plugs the brick in, starts the program on it and waits until it reads keys. Returns null when
+// any of that failed.
+std::unique_ptr<ProgramOnTerminal> startReadingKeys(emulated_brick::EmulatedUsbBrick& brick) {
+  std::string error;
+  if (!brick.plugIn(error)) return nullptr;
+  auto program = std::make_unique<ProgramOnTerminal>(NXT_DRIVE_PATH, std::vector<std::string>{kNoSystemBus});
+  if (!brick.waitForClaim(kPatience) ||
+      !program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
+    return nullptr;
+  }
+  return program;
+}
+
 // When the second frame of the first stop pair submitted after `after` reached the brick.
 std::optional<Clock::time_point> stopPairOnWire(const emulated_brick::EmulatedUsbBrick& brick, Clock::time_point after) {
   std::optional<Clock::time_point> found;
@@ -124,13 +138,9 @@ std::optional<LagTimes> timeStopUnderLag(std::chrono::milliseconds perTransfer, 
                                          std::chrono::milliseconds holdFor, int pastedKeys, bool untilExit,
                                          const char* stopKey) {
   emulated_brick::EmulatedUsbBrick brick;
-  std::string error;
-  if (!brick.plugIn(error)) return std::nullopt;
-  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus});
-  if (!brick.waitForClaim(kPatience)) return std::nullopt;
-  if (!program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
-    return std::nullopt;
-  }
+  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  if (!started) return std::nullopt;
+  ProgramOnTerminal& program = *started;
   brick.setTransferDelay(perTransfer);
   brick.setStalled(stalled);
   LagTimes times;
@@ -160,19 +170,16 @@ std::optional<LagTimes> timeStopUnderLag(std::chrono::milliseconds perTransfer, 
 // Unplugged while driving, then plugged in again: the re-plug to the current state on the wire.
 std::optional<double> timeReplug() {
   emulated_brick::EmulatedUsbBrick brick;
-  std::string error;
-  if (!brick.plugIn(error)) return std::nullopt;
-  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus});
-  if (!brick.waitForClaim(kPatience)) return std::nullopt;
-  if (!program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
-    return std::nullopt;
-  }
+  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  if (!started) return std::nullopt;
+  ProgramOnTerminal& program = *started;
   program.type("8");
   if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
   brick.unplug();
   program.type("4");
   if (!program.waitForErrorOutput("lost the brick", kPatience)) return std::nullopt;
   const Clock::time_point replugged = Clock::now();
+  std::string error;
   if (!brick.replug(3, error) || !brick.waitForTelegrams(4, kPatience)) return std::nullopt;
   const double took = milliseconds(brick.telegramTimes()[3] - replugged);
   program.type("\r");

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/poll_timeout.h"
 #include "device_library/socket_stream.h"
 #include "device_library/telegram.h"
 #include "device_library/telegram_brick.h"
@@ -64,7 +65,12 @@ class BluetoothBrick : public TelegramBrick {
 
   std::string getIdentity() const override { return "bluetooth:" + address_; }
 
-  bool checkConnection(tStatus& status) override { return readReplies(status); }
+  // On an idle connection any failure to read means the brick is gone.
+  bool checkConnection(tStatus& status) override {
+    if (readReplies(status)) return true;
+    status.set(kStatusBrickGone, status.getText(), status.getSystemError());
+    return false;
+  }
 
   // One framed telegram out and, when wanted, its reply in, within the transfer time-out.
   std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
@@ -141,9 +147,7 @@ class BluetoothBrick : public TelegramBrick {
       events |= POLLOUT;
     }
     descriptors.push_back({socket_.get(), events, 0});
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
-    timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+    common::pollUntilAtLatest(timeoutMs, until);
   }
 
   bool finishDirectCommand(tStatus& status) override {

@@ -33,17 +33,6 @@ class iNXTIterator {
  protected:
   virtual ~iNXTIterator() = default;
   friend class iNXT;
-
-// One brick a listing found, with what could be read of it.
-struct tBrickListing {
-  std::string identity;         // as iNXT::getIdentity gives it
-  bool overBluetooth = false;
-  std::string where;            // the USB port path ("1-1.4") or the Bluetooth address
-  bool paired = false;          // Bluetooth
-  bool heldElsewhere = false;   // USB: another program holds it
-  std::string name;             // empty where it could not be read
-  int batteryMillivolts = -1;   // -1 where it could not be read
-};
 };
 
 // One open brick.
@@ -87,7 +76,8 @@ class iNXT {
   virtual std::string getIdentity() const = 0;
 
   // Handles what poll reported while no command is in flight: late replies, a connection that
-  // the brick or the kernel closed. Returns false, with the cause in status, when the brick is gone.
+  // the brick or the kernel closed. Returns false, with kStatusBrickGone and the cause in status,
+  // when the brick is gone.
   virtual bool checkConnection(tStatus& status) = 0;
 
   // The same command without waiting: starts it and returns at once. At most one command is in

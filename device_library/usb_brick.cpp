@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string.h>
 
+#include "common/poll_timeout.h"
 #include "device_library/telegram.h"
 #include "device_library/telegram_brick.h"
 
@@ -156,21 +158,36 @@ std::string portPath(libusb_device* device) {
   return path;
 }
 
-// The identity of a brick on an open handle whose interface is claimed.
-std::string identityOf(libusb_device* device, libusb_device_handle* handle, const BulkEndpoints& endpoints) {
+// What GET DEVICE INFO gives, on a handle whose interface is claimed; nothing where the brick
+// does not answer it.
+struct DeviceInfo {
+  std::string name;
+  std::string address;
+};
+
+std::optional<DeviceInfo> readDeviceInfo(libusb_device_handle* handle, const BulkEndpoints& endpoints) {
+  std::vector<std::uint8_t> getDeviceInfo = {kCommandTypeSystemReplyWanted, kOpcodeGetDeviceInfo};
+  std::uint8_t reply[kMaxTelegramLength];
+  tStatus status;
+  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getDeviceInfo, true, reply, sizeof reply, status);
+  if (status.isFatal() || length < kDeviceInfoMinimumLength) return std::nullopt;
+  const char* name = reinterpret_cast<const char*>(reply + kDeviceInfoNameOffset);
+  return DeviceInfo{std::string(name, strnlen(name, kDeviceInfoNameLength)),
+                    formatBrickAddress(reply + kDeviceInfoAddressOffset)};
+}
+
+// The identity of a brick on a handle whose interface is claimed: its serial string, else the
+// address its device info gives (read into `info` unless it already was), else its port path.
+std::string identityOf(libusb_device* device, libusb_device_handle* handle, const BulkEndpoints& endpoints,
+                       std::optional<std::optional<DeviceInfo>>& info) {
   libusb_device_descriptor descriptor;
   if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0) {
     unsigned char serial[128];
     const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial);
     if (length > 0) return "usb-serial:" + std::string(reinterpret_cast<char*>(serial), static_cast<std::size_t>(length));
   }
-  std::vector<std::uint8_t> getDeviceInfo = {kCommandTypeSystemReplyWanted, kOpcodeGetDeviceInfo};
-  std::uint8_t info[kMaxTelegramLength];
-  tStatus status;
-  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getDeviceInfo, true, info, sizeof info, status);
-  if (status.isNotFatal() && length >= kDeviceInfoMinimumLength) {
-    return "usb-address:" + formatBrickAddress(info + kDeviceInfoAddressOffset);
-  }
+  if (!info) info = readDeviceInfo(handle, endpoints);
+  if (*info) return "usb-address:" + (*info)->address;
   return "usb-port:" + portPath(device);
 }
 
@@ -261,8 +278,7 @@ class UsbBrick : public TelegramBrick {
     }
     timeval next{};
     if (libusb_get_next_timeout(context_->get(), &next) == 1) {
-      const int ms = static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000);
-      timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+      common::pollAtMost(timeoutMs, static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000));
     }
   }
 
@@ -341,7 +357,8 @@ class UsbBrickIterator : public iNXTIterator {
       return nullptr;
     }
     auto* brick = new UsbBrick(context_, std::move(handle), endpoints);
-    brick->setIdentity(identityOf(device_, brick->handle(), endpoints));
+    std::optional<std::optional<DeviceInfo>> notReadYet;
+    brick->setIdentity(identityOf(device_, brick->handle(), endpoints, notReadYet));
     status.setSuccess();
     return brick;
   }
@@ -384,59 +401,56 @@ iNXTIterator* findUsbBrickWhere(Accept accept, const std::string& nothing, tStat
   return found;
 }
 
-// Reads a brick's identity by opening it for a moment; a brick another program holds has none.
-std::string identityOf(libusb_device* device) {
+// Opens the brick for a moment, claims it and hands the handle to `use`. Returns 0, or the libusb
+// error that kept it from being opened or claimed (LIBUSB_ERROR_BUSY: another program holds it).
+template <typename Use>
+int withClaimedBrick(libusb_device* device, Use use) {
   BulkEndpoints endpoints;
   tStatus ignored;
+  if (!findBulkEndpoints(device, endpoints, ignored)) return LIBUSB_ERROR_NOT_SUPPORTED;
   libusb_device_handle* opened = nullptr;
-  if (!findBulkEndpoints(device, endpoints, ignored) || libusb_open(device, &opened) < 0) return {};
+  int result = libusb_open(device, &opened);
+  if (result < 0) return result;
   DeviceHandle handle(opened);
-  if (libusb_claim_interface(handle.get(), kBrickInterface) < 0) return {};
-  std::string identity = identityOf(device, handle.get(), endpoints);
+  if ((result = libusb_claim_interface(handle.get(), kBrickInterface)) < 0) return result;
+  use(handle.get(), endpoints);
   libusb_release_interface(handle.get(), kBrickInterface);
+  return 0;
+}
+
+// A brick another program holds has no identity that can be read.
+std::string identityOf(libusb_device* device) {
+  std::string identity;
+  withClaimedBrick(device, [&](libusb_device_handle* handle, const BulkEndpoints& endpoints) {
+    std::optional<std::optional<DeviceInfo>> notReadYet;
+    identity = identityOf(device, handle, endpoints, notReadYet);
+  });
   return identity;
 }
 
 constexpr std::uint8_t kOpcodeGetBatteryLevel = 0x0B;
 constexpr std::size_t kBatteryReplyLength = 4;  // opcode, status, millivolts (2 bytes)
 
-// Name and battery of a brick on a claimed handle, where it answers.
-void readNameAndBattery(libusb_device_handle* handle, const BulkEndpoints& endpoints, tBrickListing& listing) {
+int readBatteryMillivolts(libusb_device_handle* handle, const BulkEndpoints& endpoints) {
+  std::vector<std::uint8_t> getBatteryLevel = {kCommandTypeDirectReplyWanted, kOpcodeGetBatteryLevel};
   std::uint8_t reply[kMaxTelegramLength];
   tStatus status;
-  std::vector<std::uint8_t> getDeviceInfo = {kCommandTypeSystemReplyWanted, kOpcodeGetDeviceInfo};
-  std::uint32_t length = exchangeOnHandle(handle, endpoints, getDeviceInfo, true, reply, sizeof reply, status);
-  if (status.isNotFatal() && length >= kDeviceInfoMinimumLength) {
-    const char* name = reinterpret_cast<const char*>(reply + kDeviceInfoNameOffset);
-    listing.name.assign(name, strnlen(name, kDeviceInfoNameLength));
-  }
-  std::vector<std::uint8_t> getBatteryLevel = {kCommandTypeDirectReplyWanted, kOpcodeGetBatteryLevel};
-  length = exchangeOnHandle(handle, endpoints, getBatteryLevel, true, reply, sizeof reply, status);
-  if (status.isNotFatal() && length >= kBatteryReplyLength) listing.batteryMillivolts = reply[2] | (reply[3] << 8);
+  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getBatteryLevel, true, reply, sizeof reply, status);
+  return status.isNotFatal() && length >= kBatteryReplyLength ? reply[2] | (reply[3] << 8) : -1;
 }
 
 tBrickListing listingOf(libusb_device* device) {
   tBrickListing listing;
   listing.where = portPath(device);
   listing.identity = "usb-port:" + listing.where;
-  BulkEndpoints endpoints;
-  tStatus ignored;
-  libusb_device_handle* opened = nullptr;
-  if (!findBulkEndpoints(device, endpoints, ignored)) return listing;
-  int result = libusb_open(device, &opened);
-  if (result < 0) {
-    listing.heldElsewhere = result == LIBUSB_ERROR_BUSY;
-    return listing;
-  }
-  DeviceHandle handle(opened);
-  result = libusb_claim_interface(handle.get(), kBrickInterface);
-  if (result < 0) {
-    listing.heldElsewhere = result == LIBUSB_ERROR_BUSY;
-    return listing;
-  }
-  listing.identity = identityOf(device, handle.get(), endpoints);
-  readNameAndBattery(handle.get(), endpoints, listing);
-  libusb_release_interface(handle.get(), kBrickInterface);
+  const int result = withClaimedBrick(device, [&](libusb_device_handle* handle, const BulkEndpoints& endpoints) {
+    // One GET DEVICE INFO gives the name and, for a brick without a serial, the identity.
+    std::optional<std::optional<DeviceInfo>> info = readDeviceInfo(handle, endpoints);
+    if (*info) listing.name = (*info)->name;
+    listing.identity = identityOf(device, handle, endpoints, info);
+    listing.batteryMillivolts = readBatteryMillivolts(handle, endpoints);
+  });
+  listing.heldElsewhere = result == LIBUSB_ERROR_BUSY;
   return listing;
 }
 

@@ -12,7 +12,6 @@ void DriveSession::onRead(const KeyRead& read) {
     case KeyRead::Kind::Key:
       break;
     case KeyRead::Kind::Interrupted:
-      endedBySignal_ = true;
       return end(kExitSignalBase + read.signalNumber);
     case KeyRead::Kind::Failed:
       readFailure_ = read.error;
@@ -33,6 +32,11 @@ void DriveSession::onRead(const KeyRead& read) {
   console_.printMessage(action->message);
   driveState_ = action->driveState;
   if (action->requestsQuit) return end(kExitSuccess);
+  sendDriveState();
+}
+
+// A stop goes as a stop: first, ahead of anything asked for before it.
+void DriveSession::sendDriveState() {
   if (driveState_ == nxt_link::kStopped) {
     link_.stop();
   } else {
@@ -55,12 +59,7 @@ void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
   }
   if (pair.event == Event::Back) {
     console_.printError("the brick is back");
-    // It does what the screen says at once.
-    if (driveState_ == nxt_link::kStopped) {
-      link_.stop();
-    } else {
-      link_.drive(driveState_);
-    }
+    sendDriveState();  // it does what the screen says at once
     return;
   }
   if (!ending_ || pair.event == Event::KeepAlive) {
@@ -75,7 +74,8 @@ int DriveSession::finish() {
   int status = exitStatus_;
   if (lastPair_ && lastPair_->failure) {
     console_.printError(describeStopFailure(*lastPair_->failure));
-    if (!endedBySignal_) status = kExitFailure;
+    // After a signal the status stays 128 + N; the line says that the stop did not arrive.
+    if (exitStatus_ < kExitSignalBase) status = kExitFailure;
   }
   if (readFailure_) console_.printError("cannot read keys: " + *readFailure_);
   return status;

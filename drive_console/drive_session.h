@@ -42,6 +42,7 @@ class DriveSession {
 
  private:
   void end(int exitStatus);
+  void sendDriveState();
 
   nxt_link::NxtLink& link_;
   ConsoleOutput& console_;
@@ -49,7 +50,6 @@ class DriveSession {
   nxt_link::DriveState driveState_;
   bool ending_ = false;
   int exitStatus_ = kExitSuccess;
-  bool endedBySignal_ = false;
   std::optional<std::string> readFailure_;
   std::optional<int> suspendSignal_;
   // While ending, the last pair: the final stop, unless another one follows it.

@@ -1,8 +1,7 @@
 // The link's steps over the device library, and the one translation of its status.
 #include "nxt_link/nxt_link.h"
 
-#include <algorithm>
-
+#include "common/poll_timeout.h"
 #include "nxt_link/device_library_seam.h"
 #include "nxt_link/output_command_frame.h"
 
@@ -17,7 +16,6 @@ constexpr unsigned long kBluetoothSearchTimeoutSeconds = 5;
 
 // KEEPALIVE, a direct command without arguments: resets the brick's sleep timer.
 constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
-
 
 LinkFailure::Kind kindOf(std::int32_t code) {
   switch (code) {
@@ -140,18 +138,14 @@ void NxtLink::cancelKeepAlive() {
 }
 
 void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
-  const auto wakeUpAt = [&](std::chrono::steady_clock::time_point due) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-    const int ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count() + 1, 0));
-    timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-  };
-  if (handles_->lost) return wakeUpAt(handles_->reconnectDue);
+  if (handles_->lost) return common::pollUntilAtLatest(timeoutMs, handles_->reconnectDue);
   if (!handles_->brick) return;
   handles_->brick->getPollDescriptors(descriptors, timeoutMs);
   if (handles_->schedule.frameOnItsWay() || handles_->keepAliveOnItsWay) return;
   // A frame due (after the brick came back, or after a halt) goes at once; otherwise only the
   // keep-alive.
-  wakeUpAt(handles_->schedule.hasWork() ? std::chrono::steady_clock::now() : handles_->keepAliveDue);
+  if (handles_->schedule.hasWork()) return common::pollAtMost(timeoutMs, 0);
+  common::pollUntilAtLatest(timeoutMs, handles_->keepAliveDue);
 }
 
 bool NxtLink::noteLoss(std::vector<PairOutcome>& done) {
@@ -192,20 +186,21 @@ std::vector<PairOutcome> NxtLink::finishFrames() {
   }
   if (!handles_->schedule.frameOnItsWay()) {
     // Nothing in flight: a connection that the brick or the kernel closed shows here at once.
-    if (!handles_->brick->checkConnection(handles_->status)) {
-      if (handles_->status.getCode() != nFANTOM100::kStatusBrickGone) handles_->status.set(nFANTOM100::kStatusBrickGone, handles_->status.getText());
-      noteLoss(done);
-    }
+    if (!handles_->brick->checkConnection(handles_->status)) noteLoss(done);
     return done;
   }
-  if (!handles_->brick->finishDirectCommand(handles_->status)) return done;
-  const LinkResult outcome = resultOf(handles_->status);
-  if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) handles_->waitForKeys = true;
-  const bool lost = noteLoss(done);
-  if (std::optional<PairOutcome> pair = handles_->schedule.finished(outcome)) {
-    if (!lost) done.push_back(*pair);
-  }
+  if (handles_->brick->finishDirectCommand(handles_->status)) frameFinished(done);
   return done;
+}
+
+bool NxtLink::frameFinished(std::vector<PairOutcome>& done) {
+  const LinkResult outcome = resultOf(handles_->status);
+  const bool lost = noteLoss(done);
+  std::optional<PairOutcome> pair = handles_->schedule.finished(outcome);
+  if (lost) return false;
+  if (pair) done.push_back(*pair);
+  if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) handles_->waitForKeys = true;
+  return !handles_->waitForKeys;
 }
 
 void NxtLink::finishKeepAlive(std::vector<PairOutcome>& done) {
@@ -231,15 +226,7 @@ std::vector<PairOutcome> NxtLink::startFrames() {
                                         handles_->status);
     // A frame that did not start, or finished at once, leaves room for the next one.
     if (handles_->status.isNotFatal() && !handles_->brick->finishDirectCommand(handles_->status)) return done;
-    const LinkResult outcome = resultOf(handles_->status);
-    const bool lost = noteLoss(done);
-    std::optional<PairOutcome> pair = handles_->schedule.finished(outcome);
-    if (lost) return done;
-    if (pair) done.push_back(*pair);
-    if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) {
-      handles_->waitForKeys = true;
-      return done;
-    }
+    if (!frameFinished(done)) return done;
   }
   startKeepAliveIfDue(done);
   return done;
@@ -263,8 +250,6 @@ void NxtLink::keysCaughtUp() { handles_->waitForKeys = false; }
 bool NxtLink::idle() const { return handles_->schedule.idle() && !handles_->keepAliveOnItsWay; }
 
 LinkResult NxtLink::lostBecause() const { return handles_->lost; }
-
-std::string NxtLink::identity() const { return handles_->identity; }
 
 void NxtLink::close() { handles_->brick.reset(); }
 

@@ -76,9 +76,6 @@ class NxtLink {
   // brick again about once a second.
   LinkResult lostBecause() const;
 
-  // What tells the open brick from every other, in words: "usb-serial:…", "bluetooth:…".
-  std::string identity() const;
-
   // Releases the brick.
   void close();
 
@@ -86,6 +83,9 @@ class NxtLink {
   void cancelKeepAlive();
   // A frame's outcome: a brick that is gone is lost, and the pair with it. Returns whether it was.
   bool noteLoss(std::vector<PairOutcome>& done);
+  // The frame on its way finished with the status: the pair, a loss, a halt. Returns whether the
+  // next frame may start at once.
+  bool frameFinished(std::vector<PairOutcome>& done);
   void tryToReconnect(std::vector<PairOutcome>& done);
   void startKeepAliveIfDue(std::vector<PairOutcome>& done);
   void finishKeepAlive(std::vector<PairOutcome>& done);

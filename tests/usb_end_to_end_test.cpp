@@ -42,8 +42,23 @@ struct WayOut {
   int exitStatus;
 };
 
+// Another brick than the default one, in another socket.
+emulated_brick::BrickDescription brickAt(int deviceNumber, const std::string& portPath, const std::string& serial,
+                                         const std::string& name = "NXT") {
+  emulated_brick::BrickDescription description;
+  description.deviceNumber = deviceNumber;
+  description.portPath = portPath;
+  description.serial = serial;
+  description.name = name;
+  return description;
+}
+
+constexpr const char* kLostLine = "nxt-drive: lost the brick (usb: send: LIBUSB_ERROR_NO_DEVICE); waiting for it to come back; Enter quits\n";
+
 class ProgramWithUsbBrick : public testing::Test {
  protected:
+  explicit ProgramWithUsbBrick(emulated_brick::BrickDescription description = {}) : brick(std::move(description)) {}
+
   void plugIn() {
     std::string error;
     ASSERT_TRUE(brick.plugIn(error)) << error;
@@ -70,6 +85,24 @@ class ProgramWithUsbBrick : public testing::Test {
       ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; },
                                                    kPatience));
     }
+  }
+
+  // Drives with `before`, unplugs the brick, and types `whileAway` until the loss is reported.
+  void driveThenLoseTheBrick(const std::string& before, const std::string& whileAway) {
+    startDriving();
+    program->type(before);
+    ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+    brick.unplug();
+    program->type(whileAway);
+    ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+  }
+
+  // Plugs the same brick in again as a new device and waits until the state was sent to it.
+  void replugAndWaitForTheState(int newDeviceNumber) {
+    std::string error;
+    ASSERT_TRUE(brick.replug(newDeviceNumber, error)) << error;
+    ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
+    ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
   }
 
   int exitStatus() {
@@ -127,18 +160,12 @@ TEST_F(ProgramWithUsbBrick, BrickHeldByAnotherProgramIsReportedAsBusy) {
 }
 
 // The brick unplugged: one line, the keys still read, the same brick taken back when it returns.
-constexpr const char* kLostLine = "nxt-drive: lost the brick (usb: send: LIBUSB_ERROR_NO_DEVICE); waiting for it to come back; Enter quits\n";
 
 class EndingWhileTheBrickIsAway : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
 
 TEST_P(EndingWhileTheBrickIsAway, EndsPromptlySayingTheStopDidNotReachIt) {
-  startDriving();
-  program->type("8");
-  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
-  brick.unplug();
-  program->type("46");
+  driveThenLoseTheBrick("8", "46");
   ASSERT_TRUE(program->waitForTerminalOutput("Turn Right\n", kPatience));
-  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
   if (*GetParam().keys != '\0') {
     program->type(GetParam().keys);
   } else {
@@ -160,17 +187,8 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, EndingWhileTheBrickIsAway,
                          [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
-  startDriving();
-  program->type("8");
-  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
-  brick.unplug();
-  program->type("4");
-  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
-
-  std::string error;
-  ASSERT_TRUE(brick.replug(7, error)) << error;  // the same brick, a new device number
-  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
+  driveThenLoseTheBrick("8", "4");
+  replugAndWaitForTheState(7);
   program->type("6");
   ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
   program->type("\r");
@@ -180,25 +198,22 @@ TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
   EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
 }
 
-TEST(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
-  emulated_brick::BrickDescription noSerial;
-  noSerial.serial.clear();
-  emulated_brick::EmulatedUsbBrick brick(noSerial);
-  std::string error;
-  ASSERT_TRUE(brick.plugIn(error)) << error;
-  ProgramOnTerminal program(NXT_DRIVE_PATH, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"});
-  ASSERT_TRUE(brick.waitForClaim(kPatience));
-  ASSERT_TRUE(program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
-  program.type("8");
-  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
-  brick.unplug();
-  program.type("4");
-  ASSERT_TRUE(program.waitForErrorOutput(kLostLine, kPatience)) << program.errorOutput();
-  ASSERT_TRUE(brick.replug(9, error)) << error;
-  ASSERT_TRUE(program.waitForErrorOutput("the brick is back", kPatience)) << program.errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));
-  program.type("\r");
-  EXPECT_EQ(program.waitForExit(kPatience), std::optional<int>(0));
+emulated_brick::BrickDescription withoutSerial() {
+  emulated_brick::BrickDescription description;
+  description.serial.clear();
+  return description;
+}
+
+class BrickWithoutSerial : public ProgramWithUsbBrick {
+ protected:
+  BrickWithoutSerial() : ProgramWithUsbBrick(withoutSerial()) {}
+};
+
+TEST_F(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
+  driveThenLoseTheBrick("8", "4");
+  replugAndWaitForTheState(9);
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
   const std::vector<Telegram> others = brick.otherTelegrams();
   ASSERT_FALSE(others.empty());
@@ -206,27 +221,16 @@ TEST(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
 }
 
 TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
-  startDriving();
-  program->type("6");
-  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
-  brick.unplug();
-  program->type("8");
-  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+  driveThenLoseTheBrick("6", "8");
 
-  emulated_brick::BrickDescription other;
-  other.deviceNumber = 5;
-  other.portPath = "1-2";
-  other.serial = "001653000002";
-  other.name = "Rover";
-  emulated_brick::EmulatedUsbBrick stranger(other);
+  emulated_brick::EmulatedUsbBrick stranger(brickAt(5, "1-2", "001653000002", "Rover"));
   std::string error;
   ASSERT_TRUE(stranger.plugIn(error)) << error;
   // Long enough for the program to look at the stranger more than once.
   ASSERT_TRUE(test_support::pollUntil([&] { return stranger.releaseCount() >= 2; }, kPatience));
   EXPECT_TRUE(stranger.telegrams().empty());
 
-  ASSERT_TRUE(brick.replug(6, error)) << error;
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << program->errorOutput();
+  replugAndWaitForTheState(6);
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {-30, -30}, {0, 0}}));
@@ -503,7 +507,9 @@ TEST_F(WithArguments, HelpVersionAndBadCommandLinesLeaveTheBrickAlone) {
     EXPECT_EQ(exitStatus(), c.exitStatus);
     const std::string output = c.exitStatus == 0 ? program->terminalOutput() : program->errorOutput();
     EXPECT_NE(output.find(c.stdoutHas), std::string::npos) << output;
-    if (c.exitStatus == 2) EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    if (c.exitStatus == 2) {
+      EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    }
     expectUntouched(brick);
   }
 }
@@ -545,14 +551,14 @@ TEST_F(WithArguments, ListOverBluetoothShowsAKnownPairedBrickWithItsAddress) {
 class TwoBricks : public WithArguments {
  protected:
   void SetUp() override {
-    emulated_brick::BrickDescription second;
-    second.deviceNumber = 3;
-    second.portPath = "1-2";
-    second.serial = "001653000002";
-    second.name = "Rover";
-    other = std::make_unique<emulated_brick::EmulatedUsbBrick>(second);
+    plugIn();
+    plugInOther(brickAt(3, "1-2", "001653000002", "Rover"));
+  }
+  // The other brick goes; this one takes its place.
+  void plugInOther(emulated_brick::BrickDescription description) {
+    other.reset();
+    other = std::make_unique<emulated_brick::EmulatedUsbBrick>(std::move(description));
     std::string error;
-    ASSERT_TRUE(brick.plugIn(error)) << error;
     ASSERT_TRUE(other->plugIn(error)) << error;
   }
   std::unique_ptr<emulated_brick::EmulatedUsbBrick> other;
@@ -589,14 +595,7 @@ TEST_F(TwoBricks, BrickThatMatchesNoneOrSeveralIsAClearErrorAndDrivesNone) {
                 "usb 1-3  NXT  7.40 V  serial 001653000003)\n"},
       {"NXT", nullptr},
   };
-  other.reset();  // a second brick named NXT, in the other socket
-  emulated_brick::BrickDescription twin;
-  twin.deviceNumber = 4;
-  twin.portPath = "1-3";
-  twin.serial = "001653000003";
-  emulated_brick::EmulatedUsbBrick second(twin);
-  std::string error;
-  ASSERT_TRUE(second.plugIn(error)) << error;
+  plugInOther(brickAt(4, "1-3", "001653000003"));  // a second brick named NXT, in another socket
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
     run({"--brick", c.which});
@@ -609,25 +608,18 @@ TEST_F(TwoBricks, BrickThatMatchesNoneOrSeveralIsAClearErrorAndDrivesNone) {
                 "7.40 V  serial 001653000003; choose one by its serial, port path or address\n");
     }
     EXPECT_TRUE(brick.telegrams().empty());
-    EXPECT_TRUE(second.telegrams().empty());
+    EXPECT_TRUE(other->telegrams().empty());
   }
 }
 
 TEST_F(TwoBricks, BrickHeldByAnotherProgramIsSkippedForAnotherMatch) {
   brick.setClaimError(EBUSY);
-  other.reset();
-  emulated_brick::BrickDescription twin;
-  twin.deviceNumber = 4;
-  twin.portPath = "1-3";
-  twin.serial = "001653000003";
-  emulated_brick::EmulatedUsbBrick second(twin);
-  std::string error;
-  ASSERT_TRUE(second.plugIn(error)) << error;
+  plugInOther(brickAt(4, "1-3", "001653000003"));
   run({"--brick", "NXT"});
-  ASSERT_TRUE(second.waitForClaim(kPatience)) << program->errorOutput();
+  ASSERT_TRUE(other->waitForClaim(kPatience)) << program->errorOutput();
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(second.telegrams(), usbFrames({{0, 0}}));
+  EXPECT_EQ(other->telegrams(), usbFrames({{0, 0}}));
 }
 
 TEST_F(WithArguments, PowerSetsTheMagnitudeWithTheKeyTablesSigns) {

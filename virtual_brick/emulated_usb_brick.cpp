@@ -53,7 +53,6 @@ std::shared_ptr<UMockdevTestbed> sharedTestbed() {
   return testbed;
 }
 
-constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
 constexpr std::uint8_t kOpcodeSetOutputState = 0x04;
 
 constexpr unsigned kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
@@ -249,19 +248,9 @@ std::vector<Telegram> EmulatedUsbBrick::otherTelegrams() const {
   return otherTelegrams_;
 }
 
-int EmulatedUsbBrick::keepAliveCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return keepAlives_;
-}
-
 int EmulatedUsbBrick::clearHaltCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return clearHaltCount_;
-}
-
-std::size_t EmulatedUsbBrick::unfinishedTransfers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return waitingOut_.size();
 }
 
 void EmulatedUsbBrick::unplug() {
@@ -467,7 +456,6 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       telegram.assign(buffer->data, buffer->data + urb->buffer_length);
       if (telegram.size() < 2 || telegram[1] != kOpcodeSetOutputState) {
         // Kept apart, so that the motor frames read as they always did.
-        if (telegram.size() >= 2 && telegram[1] == kOpcodeKeepAlive) ++keepAlives_;
         otherTelegrams_.push_back(telegram);
         telegram.clear();
       } else {

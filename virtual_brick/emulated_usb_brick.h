@@ -45,7 +45,6 @@ class EmulatedUsbBrick {
   // same serial and, unless given another, the same port.
   bool replug(int newDeviceNumber, std::string& error);
   void setBatteryMillivolts(int millivolts);
-  const BrickDescription& description() const { return description_; }
 
   // From now on, claiming the interface fails with this errno (0: succeeds).
   void setClaimError(int errorNumber);
@@ -63,8 +62,8 @@ class EmulatedUsbBrick {
   // The program's clear of a halt then takes this long to complete, as the kernel's may.
   void setClearHaltDelay(std::chrono::milliseconds delay);
   int clearHaltCount() const;
-  // KEEPALIVE telegrams, and every telegram that is not a motor frame, which telegrams() leaves out.
-  int keepAliveCount() const;
+  // Every telegram that is not a motor frame (KEEPALIVE, GET DEVICE INFO, …), which telegrams()
+  // leaves out.
   std::vector<Telegram> otherTelegrams() const;
 
   // Called on the emulation's thread for every telegram written to the bulk OUT endpoint.
@@ -77,9 +76,6 @@ class EmulatedUsbBrick {
   std::chrono::steady_clock::time_point claimTime() const;
   bool interfaceClaimed() const;
   int releaseCount() const;
-
-  // OUT transfers the brick has taken and not yet finished.
-  std::size_t unfinishedTransfers() const;
 
   // Wait until the condition holds or the time is up; return whether it holds.
   bool waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -140,7 +136,6 @@ class EmulatedUsbBrick {
   };
   std::deque<PendingClear> pendingClears_;
   int clearHaltCount_ = 0;
-  int keepAlives_ = 0;
   std::vector<Telegram> otherTelegrams_;
   std::function<void(const Telegram&)> observer_;
 };
