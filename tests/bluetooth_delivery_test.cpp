@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <thread>
 
@@ -25,8 +26,6 @@ using test_support::Bytes;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
-
-constexpr std::chrono::seconds kPatience{5};
 
 // A telegram as the brick receives it: port A's frame asks for no reply, port C's for one.
 Bytes telegram(std::uint8_t port, std::int8_t power) {
@@ -108,8 +107,9 @@ TEST_F(BluetoothDelivery, PeerThatConfirmsEachPairGetsEveryKeysPair) {
 }
 
 TEST_F(BluetoothDelivery, KeysThatOutrunThePeerSendTheNewestStateNext) {
+  // Declared before the peer: its thread writes the counter until the peer is destroyed.
+  std::atomic<int> pairsEnded{0};
   BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
-  int pairsEnded = 0;
   peer.onTelegram([&](const Bytes& t) {
     if (t.at(0) == 0x00 && ++pairsEnded == 2) openGate();  // Enter once the second pair is there
   });
