@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
 test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
-               clang libclang-rt-14-dev)
+               clang libclang-rt-14-dev llvm-14)
 package_packages=(dpkg-dev file lintian groff-base)
 case "${1:-build}" in
   try) packages+=(umockdev libumockdev-dev) ;;
