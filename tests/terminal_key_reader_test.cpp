@@ -90,6 +90,7 @@ TEST(EndingSignals, OneThatArrivesBetweenReadsIsNotLost) {
     ASSERT_EQ(pipe(fds), 0);
     {
       TerminalKeyReader reader(fds[0]);
+      reader.beginDriving();
       ASSERT_EQ(write(fds[1], "8", 1), 1);
       EXPECT_EQ(reader.readKey().code, '8');
       raise(signalNumber);  // while the caller is busy sending, say
