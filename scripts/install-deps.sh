@@ -9,10 +9,15 @@ test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbu
                clang libclang-rt-14-dev llvm-14)
 package_packages=(dpkg-dev file lintian groff-base)
 case "${1:-build}" in
+  build) ;;
   try) packages+=(umockdev libumockdev-dev) ;;
   test) packages+=("${test_packages[@]}") ;;
   package) packages+=("${package_packages[@]}") ;;
   ci) packages+=("${test_packages[@]}" "${package_packages[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [build|try|test|package|ci]" >&2
+    exit 2
+    ;;
 esac
 
 missing=()

@@ -14,10 +14,11 @@ quick=false
 [[ "${1:-}" == "--quick" ]] && quick=true
 jobs=$(nproc)
 
+# One closing line gives the verdict, whichever way the run ends.
+stage="installing the packages the tests need"
+trap 'echo "== FAILED while $stage" >&2' ERR
 scripts/install-deps.sh test
 stage="building the tests"
-# One closing line gives the verdict, whichever way the run ends.
-trap 'echo "== FAILED while $stage" >&2' ERR
 
 echo "== building nxt-drive and its tests in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNXT_DRIVE_TESTS=ON > /dev/null
