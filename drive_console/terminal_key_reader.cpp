@@ -211,8 +211,13 @@ std::optional<KeyRead> TerminalKeyReader::pendingSignal() {
       ownContinueExpected_ = false;  // the end of the program's own suspend
       continue;
     }
-    // Stopped by someone else (SIGSTOP): whoever was in front may have changed the terminal.
-    terminalChanged_ = terminalChanged_ && inForeground();
+    // Stopped by someone else (SIGSTOP): whoever was in front meanwhile may have changed the
+    // terminal, so raw mode comes again from its settings as they are now.
+    if (isTerminal_ && inForeground()) {
+      takeTerminal();
+    } else {
+      terminalChanged_ = false;
+    }
     return KeyRead{KeyRead::Kind::Continued, 0, SIGCONT, {}};
   }
   return std::nullopt;
@@ -330,6 +335,10 @@ void TerminalKeyReader::waitUntilInFront() {
     // Until the brick is open an ending signal ends the program in its handler; the others wait.
     while (::read(signalPipeRead_.get(), &byte, 1) == 1) {
     }
+  }
+  // The continues of its own stops are behind it; nothing was open that a signal should stop.
+  unsigned char byte = 0;
+  while (::read(signalPipeRead_.get(), &byte, 1) == 1) {
   }
   ownContinueExpected_ = false;
   if (isTerminal_ && !terminalChanged_) takeTerminal();

@@ -342,6 +342,7 @@ TEST_F(ProgramWithUsbBrick, RealHangUpStopsTheMotorsAndEnds129) {
   program->hangUp();
 
   EXPECT_EQ(exitStatus(), 128 + SIGHUP);
+  EXPECT_EQ(program->killedBy(), SIGHUP) << "a hang-up seen as the end of input dies by SIGHUP";
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
 }
 
@@ -562,6 +563,7 @@ TEST_P(TerminationSignal, StopsTheMotorsAndEndsWith128PlusItsNumber) {
   program->sendSignal(GetParam());
 
   EXPECT_EQ(exitStatus(), 128 + GetParam());
+  EXPECT_EQ(program->killedBy(), GetParam()) << "it dies by the signal, as shells and loops expect";
   EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {0, 0}}));
   EXPECT_EQ(brick.releaseCount(), 1);
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Turn Right\n");
