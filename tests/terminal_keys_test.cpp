@@ -1,5 +1,7 @@
 // What real terminals send, typed at the built program: escape sequences are keys of their own,
 // and nothing typed before the start line acts.
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -129,6 +131,49 @@ TEST_F(TerminalKeys, KeyTypedDuringTheOpenActsOnceItIsOpen) {
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(unnamed.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nStop\n") << "no echo of the 8";
+}
+
+}  // namespace
+
+namespace {
+
+// Before the brick is open nothing was sent, so the ways out need no stop: they end at once.
+TEST_F(TerminalKeys, SignalsDuringTheSearchOrTheOpenEndTheProgramAtOnceWithTheTerminalRestored) {
+  struct Case {
+    const char* name;
+    bool duringTheOpen;  // else during the search
+    int signalNumber;    // 0: the terminal hangs up
+  };
+  const Case cases[] = {{"Ctrl-C during the search", false, SIGINT},
+                        {"kill during the open", true, SIGTERM},
+                        {"a hang-up during the search", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A brick without a serial is asked who it is while it is opened; with a name to look for, it
+    // is asked for its name before the start line. Stalled, it keeps the program waiting there.
+    emulated_brick::EmulatedUsbBrick waiting(brickAt(4, "1-3", ""));
+    std::string error;
+    ASSERT_TRUE(waiting.plugIn(error)) << error;
+    waiting.setStalled(true);
+    start(ProgramOnTerminal::Input::Terminal, "unix:path=/nonexistent", {},
+          c.duringTheOpen ? std::vector<std::string>{} : std::vector<std::string>{"--brick", "NXT"});
+    ASSERT_TRUE(test_support::pollUntil([&] { return !waiting.otherTelegrams().empty(); }, kPatience));
+    ASSERT_EQ(program->terminalOutput().find(kStartMessage) != std::string::npos, c.duringTheOpen);
+    ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
+    if (c.signalNumber == 0) {
+      program->hangUp();
+    } else {
+      program->sendSignal(c.signalNumber);
+    }
+    const int expected = c.signalNumber == 0 ? SIGHUP : c.signalNumber;
+    EXPECT_EQ(exitStatus(), 128 + expected);
+    EXPECT_EQ(program->killedBy(), expected);
+    if (c.signalNumber != 0) EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+    EXPECT_TRUE(waiting.telegrams().empty()) << "a motor command before the brick was open";
+    waiting.setStalled(false);
+    waiting.completeStalled();
+    program.reset();
+  }
 }
 
 }  // namespace
