@@ -318,6 +318,8 @@ void TerminalKeyReader::suspend(int signalNumber) {
   // From the background, the whole job stops, as it would on reading the terminal.
   const bool stopped = stopUntilContinued(signalNumber, !inFront);
   if (!stopped && !inFront) canStopItself_ = false;  // an orphaned process group
+  // Continued, by fg or by bg once more: where it is now is looked at afresh.
+  if (stopped) inBackground_ = false;
   if (inForeground()) {
     inBackground_ = false;
     takeTerminal();

@@ -34,6 +34,16 @@ std::string statField(pid_t pid, int field) {
   return value;
 }
 
+// How often the process has run and given way: it grows whenever the process ran at all.
+long contextSwitches(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
 std::string commandName(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
@@ -138,16 +148,23 @@ TEST_F(ShellJob, SuspendedThenBgStaysStoppedWithTheVehicleStoppedAndFgDrivesAgai
   ASSERT_TRUE(waitForPrompts(2)) << shell->terminalOutput();
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
 
-  command("bg");
-  ASSERT_TRUE(waitForPrompts(3));
-  ASSERT_TRUE(waitForState(program, "T")) << "bg must leave the job stopped";
+  for (std::size_t bg = 1; bg <= 2; ++bg) {
+    SCOPED_TRACE("bg number " + std::to_string(bg));
+    const long ranBefore = contextSwitches(program);
+    command("bg");
+    ASSERT_TRUE(waitForPrompts(2 + bg));
+    // It ran again, and it stopped itself again.
+    ASSERT_TRUE(test_support::pollUntil(
+        [&] { return contextSwitches(program) > ranBefore && statField(program, 3) == "T"; }, kPatience))
+        << "bg must leave the job stopped";
+  }
   EXPECT_EQ(brick.telegrams().size(), 4u) << "nothing sent from the background but the stop";
 
   command("fg");
   ASSERT_TRUE(waitForRaw()) << "raw mode did not come back after fg";
   drive("6", 1);
   shell->type("\r");
-  ASSERT_TRUE(waitForPrompts(4));
+  ASSERT_TRUE(waitForPrompts(5));
   EXPECT_EQ(lastStatus(), "0");
   EXPECT_EQ(brick.telegrams().back(), usbFrames({{0, 0}}).back());
   EXPECT_TRUE(sameSettings(shell->terminalSettings(), atPrompt));
