@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,30 @@ struct CallLog {
   std::size_t cancels = 0;
   bool sendInFlight = false;
   std::size_t mark = 0;  // set by the test, copied into each send it starts
+  // What the look for a lost brick finds at its first look: nothing, the same brick (true), or a
+  // brick only in the same socket (false).
+  std::optional<bool> lookFindsSure;
+};
+
+class RecordingBrick;
+
+// Looks for a lost brick as the log says; every look is noted in the call log.
+class FakeLook : public nFANTOM100::iNXTLook {
+ public:
+  explicit FakeLook(CallLog& log) : log_(log) {}
+  ~FakeLook() override = default;
+  void lookAgain(nFANTOM100::tStatus& status) override {
+    log_.calls.push_back("lookAgain");
+    looked_ = true;
+    status.setSuccess();
+  }
+  void getPollDescriptors(std::vector<pollfd>&, int&) override {}
+  nFANTOM100::iNXT* takeFound(bool& sure, nFANTOM100::tStatus& status) override;
+  bool settled() const override { return true; }
+
+ private:
+  CallLog& log_;
+  bool looked_ = false;
 };
 
 class RecordingBrick : public nFANTOM100::iNXT {
@@ -60,6 +85,11 @@ class RecordingBrick : public nFANTOM100::iNXT {
   }
 
   std::string getIdentity() const override { return "fake:brick"; }
+  nFANTOM100::iNXTLook* createLook(nFANTOM100::tStatus& status) const override {
+    log_.calls.push_back("createLook");
+    status.setSuccess();
+    return new FakeLook(log_);
+  }
   bool checkConnection(nFANTOM100::tStatus&) override { return true; }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
@@ -120,6 +150,14 @@ class RecordingBrick : public nFANTOM100::iNXT {
   bool cancelled_ = false;
 };
 
+inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {
+  if (!looked_ || !log_.lookFindsSure) return nullptr;
+  log_.calls.push_back("found");
+  sure = *log_.lookFindsSure;
+  status.setSuccess();
+  return new RecordingBrick(log_);
+}
+
 // Keeps the library's contract: the open returns a brick exactly when the status is not fatal.
 class FakeIterator : public nFANTOM100::iNXTIterator {
  public:
@@ -175,6 +213,7 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
     log.calls.push_back("destroyNXT");
     delete static_cast<RecordingBrick*>(nxt);
   }
+  void destroyNXTLook(nFANTOM100::iNXTLook* look) override { delete static_cast<FakeLook*>(look); }
 };
 
 }  // namespace fakes
