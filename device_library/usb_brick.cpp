@@ -126,6 +126,26 @@ bool findBulkEndpoints(libusb_device* device, BulkEndpoints& endpoints, tStatus&
   return true;
 }
 
+void addPollDescriptors(libusb_context* context, std::vector<pollfd>& descriptors, int& timeoutMs) {
+  if (const libusb_pollfd** watched = libusb_get_pollfds(context)) {
+    for (const libusb_pollfd** each = watched; *each != nullptr; ++each) {
+      descriptors.push_back({(*each)->fd, (*each)->events, 0});
+    }
+    libusb_free_pollfds(watched);
+  }
+  timeval next{};
+  if (libusb_get_next_timeout(context, &next) == 1) {
+    common::pollAtMost(timeoutMs, static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000));
+  }
+}
+
+void cancelAndWait(libusb_context* context, libusb_transfer* transfer, int& done) {
+  libusb_cancel_transfer(transfer);
+  timeval patience = {1, 0};
+  while (!done && libusb_handle_events_timeout_completed(context, &patience, &done) == 0) {
+  }
+}
+
 int openAndClaim(libusb_device* device, DeviceHandle& handle, BulkEndpoints& endpoints, tStatus& status) {
   if (!findBulkEndpoints(device, endpoints, status)) return LIBUSB_ERROR_NOT_SUPPORTED;
   libusb_device_handle* opened = nullptr;
@@ -298,13 +318,7 @@ class UsbBrick : public TelegramBrick {
         transfer_(libusb_alloc_transfer(0)), identity_(std::move(identity)),
         presentWhenLastWorking_(bricksPresent(context_->get())) {}
   ~UsbBrick() override {
-    // libusb still owns a submitted transfer: cancel it and let it come back before it is freed.
-    if (inFlight_) {
-      libusb_cancel_transfer(transfer_.get());
-      timeval patience = {1, 0};
-      while (!transferDone_ && libusb_handle_events_timeout_completed(context_->get(), &patience, &transferDone_) == 0) {
-      }
-    }
+    if (inFlight_) cancelAndWait(context_->get(), transfer_.get(), transferDone_);
     libusb_release_interface(handle_.get(), kBrickInterface);
   }
   UsbBrick(const UsbBrick&) = delete;
@@ -344,17 +358,7 @@ class UsbBrick : public TelegramBrick {
   }
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
-    if (!inFlight_) return;
-    if (const libusb_pollfd** watched = libusb_get_pollfds(context_->get())) {
-      for (const libusb_pollfd** each = watched; *each != nullptr; ++each) {
-        descriptors.push_back({(*each)->fd, (*each)->events, 0});
-      }
-      libusb_free_pollfds(watched);
-    }
-    timeval next{};
-    if (libusb_get_next_timeout(context_->get(), &next) == 1) {
-      common::pollAtMost(timeoutMs, static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000));
-    }
+    if (inFlight_) addPollDescriptors(context_->get(), descriptors, timeoutMs);
   }
 
   bool finishDirectCommand(tStatus& status) override {

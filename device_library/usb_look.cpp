@@ -1,7 +1,5 @@
 // The look for a lost brick on USB: compares serials without claiming, asks only new bricks, and
 // never waits: every transfer is asynchronous and finished by what the caller's poll reports.
-#include <poll.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -38,13 +36,7 @@ class Question {
   }
 
   ~Question() {
-    // libusb still owns a submitted transfer: cancel it and let it come back before it is freed.
-    if (inFlight_) {
-      libusb_cancel_transfer(transfer_.get());
-      timeval patience = {1, 0};
-      while (!done_ && libusb_handle_events_timeout_completed(context_->get(), &patience, &done_) == 0) {
-      }
-    }
+    if (inFlight_) cancelAndWait(context_->get(), transfer_.get(), done_);
     if (claimed_ && handle_) libusb_release_interface(handle_.get(), kBrickInterface);
     libusb_unref_device(device_);
   }
@@ -88,14 +80,13 @@ class Question {
         return !(completed && submitReplyRead()) && end();
       case Stage::Reply:
         if (completed) {
-          if (std::optional<DeviceInfo> info = deviceInfoFromReply(buffer_.data(), static_cast<std::size_t>(finished.actual_length))) {
+          const std::size_t length = static_cast<std::size_t>(finished.actual_length);
+          if (std::optional<DeviceInfo> info = deviceInfoFromReply(buffer_.data(), length)) {
             answer_ = info->address;
             return end();
           }
+          if (isReplyTo(buffer_.data(), length, kOpcodeGetDeviceInfo)) return end();  // the brick refused it
           // A late reply to some earlier command: not this one's, read on.
-          if (isReplyTo(buffer_.data(), static_cast<std::size_t>(finished.actual_length), kOpcodeGetDeviceInfo)) {
-            return end();  // the brick refused it
-          }
         }
         if ((completed || finished.status == LIBUSB_TRANSFER_TIMED_OUT) && !cancelled_ && submitReplyRead()) {
           return false;
@@ -148,6 +139,7 @@ class Question {
   }
 
   bool submitStringRead(std::uint8_t index, std::uint16_t language, Stage stage) {
+    if (timeoutLeft() == 0) return false;
     buffer_.assign(kControlBufferLength, 0);
     libusb_fill_control_setup(buffer_.data(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                               static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index), language,
@@ -235,19 +227,10 @@ class UsbLook : public iNXTLook {
   }
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
-    for (libusb_context* context : contexts()) {
-      if (const libusb_pollfd** watched = libusb_get_pollfds(context)) {
-        for (const libusb_pollfd** each = watched; *each != nullptr; ++each) {
-          descriptors.push_back({(*each)->fd, (*each)->events, 0});
-        }
-        libusb_free_pollfds(watched);
-      }
-      timeval next{};
-      if (libusb_get_next_timeout(context, &next) == 1) {
-        common::pollAtMost(timeoutMs, static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000));
-      }
+    for (libusb_context* context : contexts()) addPollDescriptors(context, descriptors, timeoutMs);
+    for (const std::unique_ptr<Question>& question : questions_) {
+      common::pollUntilAtLatest(timeoutMs, question->deadline());
     }
-    for (const std::unique_ptr<Question>& question : questions_) common::pollUntilAtLatest(timeoutMs, question->deadline());
   }
 
   iNXT* takeFound(bool& sure, tStatus& status) override {

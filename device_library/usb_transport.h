@@ -3,6 +3,7 @@
 #pragma once
 
 #include <libusb.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +68,13 @@ struct FreeTransfer {
   void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
 };
 using Transfer = std::unique_ptr<libusb_transfer, FreeTransfer>;
+
+// What to poll for the session's transfers in flight, and the longest wait poll may use.
+void addPollDescriptors(libusb_context* context, std::vector<pollfd>& descriptors, int& timeoutMs);
+
+// libusb still owns a submitted transfer: cancels it and lets it come back (`done` set by its
+// callback) before it may be freed.
+void cancelAndWait(libusb_context* context, libusb_transfer* transfer, int& done);
 
 // Opens the device, finds the brick's endpoints and claims its interface. Returns 0, or the libusb
 // error with the cause in status (LIBUSB_ERROR_BUSY: another program holds it; LIBUSB_ERROR_ACCESS:

@@ -130,7 +130,9 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
     console.printError(describeOpenFailure(*open));
     return kExitFailure;
   }
-  if (const std::string socket = link.knownOnlyBySocket(); !socket.empty()) console.printError(describeKnownOnlyBySocket(socket));
+  if (const std::string socket = link.knownOnlyBySocket(); !socket.empty()) {
+    console.printError(describeKnownOnlyBySocket(socket));
+  }
 
   std::unique_ptr<KeySource> keys = openKeySource();
   DriveSession session(link, console, options.power);

@@ -189,7 +189,8 @@ void NxtLink::tryToReconnect(std::vector<PairOutcome>& done) {
   handles_->lost.reset();
   handles_->schedule.clear();  // the caller sends the state the brick should have now
   handles_->keepAliveDue = now + handles_->keepAlivePeriod;
-  done.push_back(PairOutcome{{}, false, std::nullopt, sure ? PairOutcome::Event::Back : PairOutcome::Event::BackInSameSocket});
+  done.push_back(
+      PairOutcome{{}, false, std::nullopt, sure ? PairOutcome::Event::Back : PairOutcome::Event::BackInSameSocket});
 }
 
 std::vector<PairOutcome> NxtLink::finishFrames() {
