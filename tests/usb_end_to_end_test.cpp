@@ -220,6 +220,27 @@ TEST_F(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
   for (const Telegram& t : others) EXPECT_EQ(t, (Telegram{0x01, 0x9B})) << "GET DEVICE INFO, a system command with a reply";
 }
 
+emulated_brick::BrickDescription withSerialOnlyInItsDescriptor() {
+  emulated_brick::BrickDescription description;
+  description.serialInSysfs = false;
+  return description;
+}
+
+class BrickWithSerialOnlyInItsDescriptor : public ProgramWithUsbBrick {
+ protected:
+  BrickWithSerialOnlyInItsDescriptor() : ProgramWithUsbBrick(withSerialOnlyInItsDescriptor()) {}
+};
+
+TEST_F(BrickWithSerialOnlyInItsDescriptor, IsKnownAgainByThatSerialAndNeverAskedWhoItIs) {
+  driveThenLoseTheBrick("8", "4");
+  replugAndWaitForTheState(7);
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_TRUE(brick.otherTelegrams().empty()) << "known by its serial: no GET DEVICE INFO, at the open or after";
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+}
+
 TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
   driveThenLoseTheBrick("6", "8");
 

@@ -375,7 +375,7 @@ int EmulatedUsbBrick::sysfsSerialReads() const {
   while (serialWatch_ >= 0 && (length = read(serialWatch_, events, sizeof events)) > 0) {
     for (char* at = events; at < events + length;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->mask & IN_OPEN) ++const_cast<EmulatedUsbBrick*>(this)->serialReads_;
+      if (event->mask & IN_OPEN) ++serialReads_;
       at += sizeof(inotify_event) + event->len;
     }
   }

@@ -136,7 +136,7 @@ class EmulatedUsbBrick {
   int releaseCount_ = 0;
   int claimCount_ = 0;
   int serialWatch_ = -1;  // inotify on the serial attribute
-  int serialReads_ = 0;
+  mutable int serialReads_ = 0;  // counted as the inotify events are read
   std::vector<Telegram> telegrams_;
   std::vector<std::chrono::steady_clock::time_point> telegramTimes_;
   std::chrono::steady_clock::time_point claimTime_;
