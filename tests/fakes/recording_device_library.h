@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,30 +33,23 @@ struct CallLog {
   std::size_t cancels = 0;
   bool sendInFlight = false;
   std::size_t mark = 0;  // set by the test, copied into each send it starts
-  // What the look for a lost brick finds at its first look: nothing, the same brick (true), or a
-  // brick only in the same socket (false).
-  std::optional<bool> lookFindsSure;
 };
 
-class RecordingBrick;
-
-// Looks for a lost brick as the log says; every look is noted in the call log.
+// A look for a lost brick that never finds it; every look is noted in the call log.
 class FakeLook : public nFANTOM100::iNXTLook {
  public:
   explicit FakeLook(CallLog& log) : log_(log) {}
   ~FakeLook() override = default;
   void lookAgain(nFANTOM100::tStatus& status) override {
     log_.calls.push_back("lookAgain");
-    looked_ = true;
-    status.setSuccess();
+    status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
   }
   void getPollDescriptors(std::vector<pollfd>&, int&) override {}
-  nFANTOM100::iNXT* takeFound(bool& sure, nFANTOM100::tStatus& status) override;
+  nFANTOM100::iNXT* takeFound(bool&, nFANTOM100::tStatus&) override { return nullptr; }
   bool settled() const override { return true; }
 
  private:
   CallLog& log_;
-  bool looked_ = false;
 };
 
 class RecordingBrick : public nFANTOM100::iNXT {
@@ -149,14 +141,6 @@ class RecordingBrick : public nFANTOM100::iNXT {
   std::size_t finishCallsLeft_ = 0;
   bool cancelled_ = false;
 };
-
-inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {
-  if (!looked_ || !log_.lookFindsSure) return nullptr;
-  log_.calls.push_back("found");
-  sure = *log_.lookFindsSure;
-  status.setSuccess();
-  return new RecordingBrick(log_);
-}
 
 // Keeps the library's contract: the open returns a brick exactly when the status is not fatal.
 class FakeIterator : public nFANTOM100::iNXTIterator {
