@@ -187,6 +187,48 @@ std::optional<double> timeReplug() {
   return took;
 }
 
+// Each key to its line on the terminal, 8 keys 0.1 s apart: with the brick there, or while it is
+// away and a brick without a serial plugged in meanwhile is being asked who it is and never
+// answers (only the keys typed while it is still being asked count).
+std::optional<std::vector<double>> timeKeyToLine(bool awayWithSilentStranger) {
+  emulated_brick::BrickDescription lost;
+  lost.serial.clear();  // known by the address it reports, so that a brick without a serial is asked
+  emulated_brick::EmulatedUsbBrick brick(lost);
+  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  if (!started) return std::nullopt;
+  ProgramOnTerminal& program = *started;
+  std::string lines = "Communication start with NXT...\n";
+  std::optional<emulated_brick::EmulatedUsbBrick> stranger;
+  if (awayWithSilentStranger) {
+    brick.unplug();
+    program.type("8");
+    lines += "Foward\n";
+    if (!program.waitForErrorOutput("lost the brick", kPatience)) return std::nullopt;
+    emulated_brick::BrickDescription silent = lost;
+    silent.deviceNumber = 5;
+    silent.portPath = "1-2";
+    silent.address[5] = 0x09;
+    stranger.emplace(silent);
+    stranger->setAnswering(false);
+    std::string error;
+    if (!stranger->plugIn(error) || !stranger->waitForClaim(kPatience)) return std::nullopt;
+  }
+  std::vector<double> samples;
+  for (int key = 0; key < 8; ++key) {
+    const Clock::time_point typed = Clock::now();
+    program.type(key % 2 == 0 ? "4" : "6");
+    lines += key % 2 == 0 ? "Turn Left\n" : "Turn Right\n";
+    if (!program.waitForTerminalOutput(lines, kPatience)) return std::nullopt;
+    const double took = milliseconds(Clock::now() - typed);
+    if (stranger && !stranger->interfaceClaimed()) break;  // its deadline passed
+    samples.push_back(took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return samples;
+}
+
 // Exec to exit of the program with no USB brick, with the system bus given.
 std::optional<double> timeSearch(const std::string& path, const std::string& systemBus) {
   emulated_brick::EmulatedUsbBrick noBrick;
@@ -235,7 +277,7 @@ int main(int argc, char** argv) {
 
   // The lag figures take seconds a run: a quarter as many runs.
   const int lagRuns = std::max(1, runs / 4);
-  std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, replug;
+  std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, replug, keyToLine, keyToLineAway;
   for (int run = 0; run < lagRuns; ++run) {
     using std::chrono::milliseconds;
     if (const auto t = timeStopUnderLag(milliseconds(20), false, 30, milliseconds(3000), 0, false, "5")) {
@@ -249,6 +291,8 @@ int main(int argc, char** argv) {
       stalledExit.push_back(t->stop);
     }
     if (const auto t = timeReplug()) replug.push_back(*t);
+    if (const auto t = timeKeyToLine(false)) keyToLine.insert(keyToLine.end(), t->begin(), t->end());
+    if (const auto t = timeKeyToLine(true)) keyToLineAway.insert(keyToLineAway.end(), t->begin(), t->end());
   }
 
   test_support::MockedBluez bluez(withBluez ? test_support::MockedBluez::Daemon::Bluez
@@ -274,6 +318,12 @@ int main(int argc, char** argv) {
   std::printf("  %-42s %9.3f ms\n", "0.9 s a transfer, 8 held 0.5 s: Enter to stop", median(verySlowStop));
   std::printf("  %-42s %9.3f ms\n", "stalled brick, 200 keys pasted: Enter to exit", median(stalledExit));
   std::printf("  %-42s %9.3f ms  (looked for once a second)\n", "re-plug to the state re-sent", median(replug));
+  std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys)\n", "one key: key byte to its line", median(keyToLine),
+              keyToLine.empty() ? 0.0 : *std::max_element(keyToLine.begin(), keyToLine.end()), keyToLine.size());
+  std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys)\n", "brick away, a stranger silent: key to line",
+              median(keyToLineAway),
+              keyToLineAway.empty() ? 0.0 : *std::max_element(keyToLineAway.begin(), keyToLineAway.end()),
+              keyToLineAway.size());
   if (mockedBluez.empty()) {
     std::printf("  %-42s skipped: %s\n", "search, no brick, mocked BlueZ",
                 withBluez ? bluez.whyNotReady().c_str() : "--usb-only");

@@ -1,6 +1,7 @@
 // The search across transports: the one place that knows every kind of link to a brick.
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "device_library/bluetooth_brick.h"
 #include "device_library/bluetooth_discovery.h"
@@ -49,6 +50,45 @@ std::vector<tBrickListing> iNXT::listBricks(unsigned short searchBluetooth, unsi
     status.setSuccess();
   }
   return listings;
+}
+
+namespace {
+
+// For a transport whose brick is found again by connecting to its identity.
+class ConnectAgainLook : public iNXTLook {
+ public:
+  explicit ConnectAgainLook(std::string identity) : identity_(std::move(identity)) {}
+  ~ConnectAgainLook() override {
+    if (found_ != nullptr) iNXT::destroyNXT(found_);
+  }
+  ConnectAgainLook(const ConnectAgainLook&) = delete;
+  ConnectAgainLook& operator=(const ConnectAgainLook&) = delete;
+
+  void lookAgain(tStatus& status) override {
+    if (found_ != nullptr) return;
+    iNXTIterator* iterator = iNXT::createNXTIteratorFor(identity_, status);
+    if (iterator == nullptr) return;
+    found_ = iterator->getNXT(status);
+    iNXT::destroyNXTIterator(iterator);
+  }
+  void getPollDescriptors(std::vector<pollfd>&, int&) override {}
+  iNXT* takeFound(bool& sure, tStatus& status) override {
+    sure = true;
+    if (found_ != nullptr) status.setSuccess();
+    return std::exchange(found_, nullptr);
+  }
+  bool settled() const override { return true; }
+
+ private:
+  std::string identity_;
+  iNXT* found_ = nullptr;
+};
+
+}  // namespace
+
+iNXTLook* iNXT::createLook(tStatus& status) const {
+  status.setSuccess();
+  return new ConnectAgainLook(getIdentity());
 }
 
 iNXTIterator* iNXT::createNXTIteratorFor(const std::string& identity, tStatus& status) {

@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,15 +14,20 @@ namespace nFANTOM100 {
 
 class iNXT;
 
+// The longest a brick's identity may take to read at open, or while a lost brick is looked for:
+// a reply that comes late is read again for, never asked for twice.
+constexpr std::chrono::milliseconds kIdentityReadTimeout{3000};
+
 // One brick a listing found, with what could be read of it.
 struct tBrickListing {
-  std::string identity;         // as iNXT::getIdentity gives it
+  std::string identity;         // as iNXT::getIdentity gives it; empty where it is unknown
   bool overBluetooth = false;
   std::string where;            // the USB port path ("1-1.4") or the Bluetooth address
   bool paired = false;          // Bluetooth
   bool heldElsewhere = false;   // USB: another program holds it
   std::string name;             // empty where it could not be read
   int batteryMillivolts = -1;   // -1 where it could not be read
+  bool accessDenied = false;    // USB: the device cannot be opened (no udev rule)
 };
 
 // Stands on one brick that a search found.
@@ -32,6 +38,32 @@ class iNXTIterator {
 
  protected:
   virtual ~iNXTIterator() = default;
+  friend class iNXT;
+};
+
+// Looks for one lost brick on its own link, touching no other brick. On USB it never blocks: every
+// transfer it makes is started here and finished by what poll reports. (Over Bluetooth a look is
+// a connect to the brick's address, which waits at most kReconnectTimeout.)
+class iNXTLook {
+ public:
+  // Looks at the bricks there now. One whose identity can only be read by asking it is asked (once
+  // per plug-in, and only when it came after the lost brick was last seen working), and its reply
+  // awaited without waiting here.
+  virtual void lookAgain(tStatus& status) = 0;
+
+  // What to poll while a brick is being asked, and the longest wait poll may use (-1: none).
+  virtual void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
+
+  // Handles what poll reported, without blocking. Returns the lost brick, open, once it is found
+  // (the caller then owns it), or null. `sure` is false for a brick that is only in the socket of
+  // a lost brick known only by its socket: it may be another brick.
+  virtual iNXT* takeFound(bool& sure, tStatus& status) = 0;
+
+  // No brick is being asked: every brick seen so far has been looked at.
+  virtual bool settled() const = 0;
+
+ protected:
+  virtual ~iNXTLook() = default;
   friend class iNXT;
 };
 
@@ -53,6 +85,7 @@ class iNXT {
                                                unsigned long bluetoothSearchTimeoutSeconds, tStatus& status);
   static void destroyNXTIterator(iNXTIterator* iterator);
   static void destroyNXT(iNXT* nxt);
+  static void destroyNXTLook(iNXTLook* look);
 
   // Sends one direct command (opcode first; the command-type byte is added here). When
   // requireResponse is true, waits for the reply and copies it, from its opcode on, into
@@ -69,11 +102,16 @@ class iNXT {
                                           std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
                                           std::uint32_t responseBufferSize, tStatus& status) = 0;
 
-  // What tells this brick from every other, the same after a re-plug or a new connection:
-  // "usb-serial:…" (the USB serial-number string), "usb-address:…" (the Bluetooth address GET
-  // DEVICE INFO gives, for a brick without a serial), "usb-port:…" (the bus port path, when neither
-  // can be read: another brick in the same socket looks the same), or "bluetooth:…" (the address).
+  // What tells this brick from every other, the same after a re-plug or a new connection, as the
+  // text of its tBrickIdentity (brick_identity.h): "usb-serial:…" (the USB serial-number string),
+  // "usb-address:…" (the Bluetooth address GET DEVICE INFO gives, for a brick without a serial),
+  // "usb-port:…" (the bus port path, when neither can be read: another brick in the same socket
+  // looks the same), or "bluetooth:…" (the address).
   virtual std::string getIdentity() const = 0;
+
+  // A look for this brick once it is lost (see iNXTLook). Where a brick is found again by
+  // connecting to its identity, as over Bluetooth, the look does just that.
+  virtual iNXTLook* createLook(tStatus& status) const;
 
   // Handles what poll reported while no command is in flight: late replies, a connection that
   // the brick or the kernel closed. Returns false, with kStatusBrickGone and the cause in status,

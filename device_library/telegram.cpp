@@ -44,6 +44,10 @@ std::vector<std::uint8_t> buildTelegram(std::uint8_t commandType, const std::uin
   return telegram;
 }
 
+bool isReplyTo(const std::uint8_t* telegram, std::size_t length, std::uint8_t opcode) {
+  return length >= kMinReplyLength && telegram[0] == kCommandTypeReply && telegram[1] == opcode;
+}
+
 std::uint32_t copyReplyTelegram(const std::uint8_t* reply, std::size_t replyLength,
                                 std::uint8_t* responseBuffer, std::uint32_t responseBufferSize,
                                 tStatus& status) {

@@ -38,6 +38,10 @@ std::vector<std::uint8_t> buildDirectCommandTelegram(bool requireResponse,
                                                      std::uint32_t commandLength,
                                                      tStatus& status);
 
+// Whether a telegram is the reply to a command with this opcode: type 0x02, then the opcode, then
+// a status byte. Any other telegram answers some other request, or none.
+bool isReplyTo(const std::uint8_t* telegram, std::size_t length, std::uint8_t opcode);
+
 // Checks a reply telegram and copies it, from its opcode on, into responseBuffer (as much as
 // fits). Returns the number of bytes copied.
 std::uint32_t copyReplyTelegram(const std::uint8_t* reply, std::size_t replyLength,

@@ -1,27 +1,26 @@
 // Finds, opens and drives a brick over USB with libusb.
 #include "device_library/usb_brick.h"
 
-#include <libusb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string.h>
 
 #include "common/poll_timeout.h"
 #include "device_library/telegram.h"
 #include "device_library/telegram_brick.h"
+#include "device_library/usb_transport.h"
 
 namespace nFANTOM100 {
+namespace usb {
 namespace {
 
-constexpr int kBrickInterface = 0;
 const std::string kBrickInterfaceName = "interface " + std::to_string(kBrickInterface);
-// A stalled brick must not freeze the key loop.
-constexpr unsigned kTransferTimeoutMs = 1000;
 
 std::int32_t statusCodeFor(int libusbError) {
   switch (libusbError) {
@@ -38,48 +37,60 @@ std::int32_t statusCodeFor(int libusbError) {
   }
 }
 
+}  // namespace
+
 void setUsbError(tStatus& status, const std::string& what, int libusbError) {
   status.set(statusCodeFor(libusbError), "usb: " + what + ": " + libusb_error_name(libusbError),
              libusbError);
 }
 
-// One libusb session, shared by the iterator and the brick it opens.
-class UsbContext {
- public:
-  static std::shared_ptr<UsbContext> create(tStatus& status) {
-    // libusb starts an event thread here; it must not take the signals the key loop handles.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
-    libusb_context* context = nullptr;
-    const int result = libusb_init(&context);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (result < 0) {
-      setUsbError(status, "start", result);
-      return nullptr;
-    }
-    return std::shared_ptr<UsbContext>(new UsbContext(context));
+std::shared_ptr<UsbContext> UsbContext::create(tStatus& status) {
+  // libusb starts an event thread here; it must not take the signals the key loop handles.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  libusb_context* context = nullptr;
+  const int result = libusb_init(&context);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (result < 0) {
+    setUsbError(status, "start", result);
+    return nullptr;
   }
-  ~UsbContext() { libusb_exit(context_); }
-  UsbContext(const UsbContext&) = delete;
-  UsbContext& operator=(const UsbContext&) = delete;
-
-  libusb_context* get() const { return context_; }
-
- private:
-  explicit UsbContext(libusb_context* context) : context_(context) {}
-  libusb_context* context_;
-};
+  return std::shared_ptr<UsbContext>(new UsbContext(context));
+}
 
 std::string deviceName(libusb_device* device) {
   return "bus " + std::to_string(libusb_get_bus_number(device)) + " device " +
          std::to_string(libusb_get_device_address(device));
 }
 
-struct BulkEndpoints {
-  std::uint8_t out = 0;
-  std::uint8_t in = 0;
-};
+std::string portPath(libusb_device* device) {
+  std::uint8_t ports[8];
+  const int count = libusb_get_port_numbers(device, ports, sizeof ports);
+  std::string path = std::to_string(libusb_get_bus_number(device));
+  for (int i = 0; i < count; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+  return path;
+}
+
+bool isBrick(libusb_device* device) {
+  libusb_device_descriptor descriptor;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.idVendor == kBrickUsbVendorId &&
+         descriptor.idProduct == kBrickUsbProductId;
+}
+
+DeviceKey keyOf(libusb_device* device) { return {libusb_get_bus_number(device), libusb_get_device_address(device)}; }
+
+// libusb keeps the list up to date from the kernel's events, so this reads no device.
+std::set<DeviceKey> bricksPresent(libusb_context* context) {
+  std::set<DeviceKey> present;
+  libusb_device** devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  for (ssize_t i = 0; i < count; ++i) {
+    if (isBrick(devices[i])) present.insert(keyOf(devices[i]));
+  }
+  if (count >= 0) libusb_free_device_list(devices, 1);
+  return present;
+}
 
 // The first bulk OUT and the first bulk IN endpoint of the brick's interface. The brick has one
 // configuration; reading it from libusb's cached descriptors avoids a round to sysfs.
@@ -115,15 +126,88 @@ bool findBulkEndpoints(libusb_device* device, BulkEndpoints& endpoints, tStatus&
   return true;
 }
 
-struct CloseDevice {
-  void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
-};
-using DeviceHandle = std::unique_ptr<libusb_device_handle, CloseDevice>;
+void addPollDescriptors(libusb_context* context, std::vector<pollfd>& descriptors, int& timeoutMs) {
+  if (const libusb_pollfd** watched = libusb_get_pollfds(context)) {
+    for (const libusb_pollfd** each = watched; *each != nullptr; ++each) {
+      descriptors.push_back({(*each)->fd, (*each)->events, 0});
+    }
+    libusb_free_pollfds(watched);
+  }
+  timeval next{};
+  if (libusb_get_next_timeout(context, &next) == 1) {
+    common::pollAtMost(timeoutMs, static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000));
+  }
+}
 
-// No length header on USB: one bulk transfer carries one telegram, a reply comes on the IN endpoint.
+void cancelAndWait(libusb_context* context, libusb_transfer* transfer, int& done) {
+  libusb_cancel_transfer(transfer);
+  timeval patience = {1, 0};
+  while (!done && libusb_handle_events_timeout_completed(context, &patience, &done) == 0) {
+  }
+}
+
+int openAndClaim(libusb_device* device, DeviceHandle& handle, BulkEndpoints& endpoints, tStatus& status) {
+  if (!findBulkEndpoints(device, endpoints, status)) return LIBUSB_ERROR_NOT_SUPPORTED;
+  libusb_device_handle* opened = nullptr;
+  int result = libusb_open(device, &opened);
+  if (result < 0) {
+    setUsbError(status, "open " + deviceName(device), result);
+    return result;
+  }
+  DeviceHandle claimed(opened);
+  result = libusb_claim_interface(claimed.get(), kBrickInterface);
+  if (result < 0) {
+    setUsbError(status, "claim " + kBrickInterfaceName + " of " + deviceName(device), result);
+    return result;
+  }
+  handle = std::move(claimed);
+  status.setSuccess();
+  return 0;
+}
+
+std::uint8_t serialStringIndex(libusb_device* device) {
+  libusb_device_descriptor descriptor;
+  return libusb_get_device_descriptor(device, &descriptor) == 0 ? descriptor.iSerialNumber : 0;
+}
+
+// The kernel names a device's sysfs folder by its port path, and keeps the serial string it read
+// at enumeration there: reading it sends nothing to the device.
+std::optional<std::string> sysfsSerial(libusb_device* device) {
+  std::ifstream attribute("/sys/bus/usb/devices/" + portPath(device) + "/serial");
+  std::string serial;
+  if (!std::getline(attribute, serial) || serial.empty()) return std::nullopt;
+  return serial;
+}
+
+std::string stringFromDescriptor(const std::uint8_t* descriptor, std::size_t length) {
+  std::string text;
+  length = std::min<std::size_t>(length, descriptor[0]);
+  for (std::size_t i = 2; i + 1 < length; i += 2) {
+    const unsigned unit = descriptor[i] | (descriptor[i + 1] << 8);
+    text += unit < 0x80 ? static_cast<char>(unit) : '?';
+  }
+  return text;
+}
+
+std::optional<DeviceInfo> deviceInfoFromReply(const std::uint8_t* reply, std::size_t length) {
+  // From the opcode on, as the constants count it.
+  if (!isReplyTo(reply, length, kOpcodeGetDeviceInfo) || length < 1 + kDeviceInfoMinimumLength) return std::nullopt;
+  if (reply[1 + 1] != 0) return std::nullopt;  // the brick's status byte: it refused
+  const char* name = reinterpret_cast<const char*>(reply + 1 + kDeviceInfoNameOffset);
+  return DeviceInfo{std::string(name, strnlen(name, kDeviceInfoNameLength)),
+                    formatBrickAddress(reply + 1 + kDeviceInfoAddressOffset)};
+}
+
+namespace {
+
+// No length header on USB: one bulk transfer carries one telegram, a reply comes on the IN
+// endpoint. Only the reply that names this command's opcode answers it: a late reply to an earlier
+// command is dropped, and the read goes on until `replyWithin` has passed, reading again after a
+// transfer's own time-out rather than asking again.
 std::uint32_t exchangeOnHandle(libusb_device_handle* handle, const BulkEndpoints& endpoints,
                                std::vector<std::uint8_t>& telegram, bool requireResponse, std::uint8_t* responseBuffer,
-                               std::uint32_t responseBufferSize, tStatus& status) {
+                               std::uint32_t responseBufferSize, tStatus& status,
+                               std::chrono::milliseconds replyWithin = std::chrono::milliseconds(kTransferTimeoutMs)) {
   int transferred = 0;
   int result = libusb_bulk_transfer(handle, endpoints.out, telegram.data(), static_cast<int>(telegram.size()),
                                     &transferred, kTransferTimeoutMs);
@@ -140,61 +224,67 @@ std::uint32_t exchangeOnHandle(libusb_device_handle* handle, const BulkEndpoints
     status.setSuccess();
     return 0;
   }
-  std::uint8_t reply[kMaxTelegramLength];
-  result = libusb_bulk_transfer(handle, endpoints.in, reply, sizeof reply, &transferred, kTransferTimeoutMs);
-  if (result < 0) {
-    setUsbError(status, "read reply", result);
-    return 0;
+  const std::uint8_t opcode = telegram[1];
+  const auto deadline = std::chrono::steady_clock::now() + replyWithin;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      setUsbError(status, "read reply", LIBUSB_ERROR_TIMEOUT);
+      return 0;
+    }
+    std::uint8_t reply[kMaxTelegramLength];
+    result = libusb_bulk_transfer(handle, endpoints.in, reply, sizeof reply, &transferred,
+                                  static_cast<unsigned>(std::min<long long>(left, kTransferTimeoutMs)));
+    if (result == LIBUSB_ERROR_TIMEOUT) continue;
+    if (result < 0) {
+      setUsbError(status, "read reply", result);
+      return 0;
+    }
+    if (isReplyTo(reply, static_cast<std::size_t>(transferred), opcode)) {
+      return copyReplyTelegram(reply, static_cast<std::size_t>(transferred), responseBuffer, responseBufferSize,
+                               status);
+    }
   }
-  return copyReplyTelegram(reply, static_cast<std::size_t>(transferred), responseBuffer, responseBufferSize, status);
 }
 
-// "1-1.4": the bus, then the port numbers from the root hub down.
-std::string portPath(libusb_device* device) {
-  std::uint8_t ports[8];
-  const int count = libusb_get_port_numbers(device, ports, sizeof ports);
-  std::string path = std::to_string(libusb_get_bus_number(device));
-  for (int i = 0; i < count; ++i) path += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
-  return path;
-}
-
-// What GET DEVICE INFO gives, on a handle whose interface is claimed; nothing where the brick
-// does not answer it.
-struct DeviceInfo {
-  std::string name;
-  std::string address;
-};
-
+// GET DEVICE INFO on a handle whose interface is claimed; nothing where the brick does not answer
+// it within the identity's deadline.
 std::optional<DeviceInfo> readDeviceInfo(libusb_device_handle* handle, const BulkEndpoints& endpoints) {
   std::vector<std::uint8_t> getDeviceInfo = {kCommandTypeSystemReplyWanted, kOpcodeGetDeviceInfo};
   std::uint8_t reply[kMaxTelegramLength];
   tStatus status;
-  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getDeviceInfo, true, reply, sizeof reply, status);
-  if (status.isFatal() || length < kDeviceInfoMinimumLength) return std::nullopt;
-  const char* name = reinterpret_cast<const char*>(reply + kDeviceInfoNameOffset);
-  return DeviceInfo{std::string(name, strnlen(name, kDeviceInfoNameLength)),
-                    formatBrickAddress(reply + kDeviceInfoAddressOffset)};
+  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getDeviceInfo, true, reply + 1, sizeof reply - 1,
+                                                status, kIdentityReadTimeout);
+  if (status.isFatal()) return std::nullopt;
+  reply[0] = kCommandTypeReply;  // copied from the opcode on
+  return deviceInfoFromReply(reply, length + 1);
 }
 
-// The identity of a brick on a handle whose interface is claimed: its serial string, else the
-// address its device info gives (read into `info` unless it already was), else its port path.
-std::string identityOf(libusb_device* device, libusb_device_handle* handle, const BulkEndpoints& endpoints,
-                       std::optional<std::optional<DeviceInfo>>& info) {
-  libusb_device_descriptor descriptor;
-  if (libusb_get_device_descriptor(device, &descriptor) == 0 && descriptor.iSerialNumber != 0) {
-    unsigned char serial[128];
-    const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, serial, sizeof serial);
-    if (length > 0) return "usb-serial:" + std::string(reinterpret_cast<char*>(serial), static_cast<std::size_t>(length));
+// The serial string, from sysfs or else over the opened device; nothing for a brick without one.
+std::optional<std::string> serialOf(libusb_device* device, libusb_device_handle* handle) {
+  const std::uint8_t index = serialStringIndex(device);
+  if (index == 0) return std::nullopt;
+  if (std::optional<std::string> serial = sysfsSerial(device)) return serial;
+  unsigned char serial[128];
+  const int length = libusb_get_string_descriptor_ascii(handle, index, serial, sizeof serial);
+  if (length <= 0) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(serial), static_cast<std::size_t>(length));
+}
+
+// The identity of a brick on a handle whose interface is claimed: its serial, else the address its
+// device info gives (read into `info` unless it already was), else its port path.
+tBrickIdentity identityOf(libusb_device* device, libusb_device_handle* handle, const BulkEndpoints& endpoints,
+                          std::optional<std::optional<DeviceInfo>>& info) {
+  tUsbIdentityReads reads;
+  reads.portPath = portPath(device);
+  reads.serial = serialOf(device, handle);
+  if (!reads.serial) {
+    if (!info) info = readDeviceInfo(handle, endpoints);
+    if (*info) reads.reportedAddress = (*info)->address;
   }
-  if (!info) info = readDeviceInfo(handle, endpoints);
-  if (*info) return "usb-address:" + (*info)->address;
-  return "usb-port:" + portPath(device);
+  return identifyUsbBrick(reads);
 }
-
-struct FreeTransfer {
-  void operator()(libusb_transfer* transfer) const { libusb_free_transfer(transfer); }
-};
-using Transfer = std::unique_ptr<libusb_transfer, FreeTransfer>;
 
 // How a finished bulk OUT transfer went, as the status a caller reads.
 void setTransferOutcome(tStatus& status, const libusb_transfer& transfer) {
@@ -223,25 +313,24 @@ void setTransferOutcome(tStatus& status, const libusb_transfer& transfer) {
 class UsbBrick : public TelegramBrick {
  public:
   // Takes a handle whose brick interface is claimed.
-  UsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints)
+  UsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints, tBrickIdentity identity)
       : context_(std::move(context)), handle_(std::move(handle)), endpoints_(endpoints),
-        transfer_(libusb_alloc_transfer(0)) {}
+        transfer_(libusb_alloc_transfer(0)), identity_(std::move(identity)),
+        presentWhenLastWorking_(bricksPresent(context_->get())) {}
   ~UsbBrick() override {
-    // libusb still owns a submitted transfer: cancel it and let it come back before it is freed.
-    if (inFlight_) {
-      libusb_cancel_transfer(transfer_.get());
-      timeval patience = {1, 0};
-      while (!transferDone_ && libusb_handle_events_timeout_completed(context_->get(), &patience, &transferDone_) == 0) {
-      }
-    }
+    if (inFlight_) cancelAndWait(context_->get(), transfer_.get(), transferDone_);
     libusb_release_interface(handle_.get(), kBrickInterface);
   }
   UsbBrick(const UsbBrick&) = delete;
   UsbBrick& operator=(const UsbBrick&) = delete;
 
-  std::string getIdentity() const override { return identity_; }
-  libusb_device_handle* handle() const { return handle_.get(); }
-  void setIdentity(std::string identity) { identity_ = std::move(identity); }
+  std::string getIdentity() const override { return identity_.text(); }
+
+  // The bricks there when this one last worked are the ones the look leaves alone.
+  iNXTLook* createLook(tStatus& status) const override {
+    status.setSuccess();
+    return makeUsbLook(identity_, presentWhenLastWorking_);
+  }
 
   // An unplugged brick shows at the next transfer; between transfers there is nothing to watch.
   bool checkConnection(tStatus&) override { return true; }
@@ -269,17 +358,7 @@ class UsbBrick : public TelegramBrick {
   }
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
-    if (!inFlight_) return;
-    if (const libusb_pollfd** watched = libusb_get_pollfds(context_->get())) {
-      for (const libusb_pollfd** each = watched; *each != nullptr; ++each) {
-        descriptors.push_back({(*each)->fd, (*each)->events, 0});
-      }
-      libusb_free_pollfds(watched);
-    }
-    timeval next{};
-    if (libusb_get_next_timeout(context_->get(), &next) == 1) {
-      common::pollAtMost(timeoutMs, static_cast<int>(next.tv_sec * 1000 + (next.tv_usec + 999) / 1000));
-    }
+    if (inFlight_) addPollDescriptors(context_->get(), descriptors, timeoutMs);
   }
 
   bool finishDirectCommand(tStatus& status) override {
@@ -289,6 +368,7 @@ class UsbBrick : public TelegramBrick {
     if (!transferDone_) return false;
     inFlight_ = false;
     setTransferOutcome(status, *transfer_);
+    if (transfer_->status == LIBUSB_TRANSFER_COMPLETED) seenWorking();
     if (transfer_->status == LIBUSB_TRANSFER_STALL) clearHalt(status);
     return true;
   }
@@ -304,9 +384,14 @@ class UsbBrick : public TelegramBrick {
                          std::uint32_t responseBufferSize, tStatus& status) override {
     std::vector<std::uint8_t> telegram = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
     if (telegram.empty()) return 0;
-    return exchangeOnHandle(handle_.get(), endpoints_, telegram, requireResponse, responseBuffer, responseBufferSize,
-                            status);
+    const std::uint32_t copied = exchangeOnHandle(handle_.get(), endpoints_, telegram, requireResponse, responseBuffer,
+                                                  responseBufferSize, status);
+    if (status.isNotFatal()) seenWorking();
+    return copied;
   }
+
+  // The brick just finished a transfer: whatever is on the bus now came before it was lost.
+  void seenWorking() { presentWhenLastWorking_ = bricksPresent(context_->get()); }
 
   static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
     static_cast<UsbBrick*>(transfer->user_data)->transferDone_ = 1;
@@ -327,7 +412,8 @@ class UsbBrick : public TelegramBrick {
   BulkEndpoints endpoints_;
   Transfer transfer_;
   std::vector<std::uint8_t> telegram_;  // the buffer of the transfer in flight
-  std::string identity_;
+  tBrickIdentity identity_;
+  std::set<DeviceKey> presentWhenLastWorking_;
   bool inFlight_ = false;
   int transferDone_ = 0;
 };
@@ -341,31 +427,41 @@ class UsbBrickIterator : public iNXTIterator {
   UsbBrickIterator& operator=(const UsbBrickIterator&) = delete;
 
   iNXT* getNXT(tStatus& status) override {
+    DeviceHandle handle;
     BulkEndpoints endpoints;
-    if (!findBulkEndpoints(device_, endpoints, status)) return nullptr;
-
-    libusb_device_handle* opened = nullptr;
-    int result = libusb_open(device_, &opened);
-    if (result < 0) {
-      setUsbError(status, "open " + deviceName(device_), result);
-      return nullptr;
-    }
-    DeviceHandle handle(opened);
-    result = libusb_claim_interface(handle.get(), kBrickInterface);
-    if (result < 0) {
-      setUsbError(status, "claim " + kBrickInterfaceName + " of " + deviceName(device_), result);
-      return nullptr;
-    }
-    auto* brick = new UsbBrick(context_, std::move(handle), endpoints);
+    if (openAndClaim(device_, handle, endpoints, status) < 0) return nullptr;
     std::optional<std::optional<DeviceInfo>> notReadYet;
-    brick->setIdentity(identityOf(device_, brick->handle(), endpoints, notReadYet));
+    tBrickIdentity identity = identityOf(device_, handle.get(), endpoints, notReadYet);
     status.setSuccess();
-    return brick;
+    return makeUsbBrick(context_, std::move(handle), endpoints, std::move(identity));
   }
 
  private:
   std::shared_ptr<UsbContext> context_;
   libusb_device* device_;
+};
+
+// Stands on a brick a look already opened.
+class OpenBrickIterator : public iNXTIterator {
+ public:
+  explicit OpenBrickIterator(iNXT* brick) : brick_(brick) {}
+  ~OpenBrickIterator() override {
+    if (brick_ != nullptr) iNXT::destroyNXT(brick_);
+  }
+  OpenBrickIterator(const OpenBrickIterator&) = delete;
+  OpenBrickIterator& operator=(const OpenBrickIterator&) = delete;
+
+  iNXT* getNXT(tStatus& status) override {
+    if (brick_ == nullptr) {
+      status.set(kStatusNoBrickFound, "usb: the brick was opened already");
+      return nullptr;
+    }
+    status.setSuccess();
+    return std::exchange(brick_, nullptr);
+  }
+
+ private:
+  iNXT* brick_;
 };
 
 // Calls `accept` on each brick on the bus until it takes one. Returns the iterator on it, or null
@@ -386,11 +482,7 @@ iNXTIterator* findUsbBrickWhere(Accept accept, const std::string& nothing, tStat
   }
   iNXTIterator* found = nullptr;
   for (ssize_t i = 0; i < count && found == nullptr; ++i) {
-    libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(devices[i], &descriptor) == 0 && descriptor.idVendor == kBrickUsbVendorId &&
-        descriptor.idProduct == kBrickUsbProductId && accept(devices[i])) {
-      found = new UsbBrickIterator(context, devices[i]);
-    }
+    if (isBrick(devices[i]) && accept(devices[i])) found = new UsbBrickIterator(context, devices[i]);
   }
   libusb_free_device_list(devices, 1);
   if (found == nullptr) {
@@ -401,33 +493,6 @@ iNXTIterator* findUsbBrickWhere(Accept accept, const std::string& nothing, tStat
   return found;
 }
 
-// Opens the brick for a moment, claims it and hands the handle to `use`. Returns 0, or the libusb
-// error that kept it from being opened or claimed (LIBUSB_ERROR_BUSY: another program holds it).
-template <typename Use>
-int withClaimedBrick(libusb_device* device, Use use) {
-  BulkEndpoints endpoints;
-  tStatus ignored;
-  if (!findBulkEndpoints(device, endpoints, ignored)) return LIBUSB_ERROR_NOT_SUPPORTED;
-  libusb_device_handle* opened = nullptr;
-  int result = libusb_open(device, &opened);
-  if (result < 0) return result;
-  DeviceHandle handle(opened);
-  if ((result = libusb_claim_interface(handle.get(), kBrickInterface)) < 0) return result;
-  use(handle.get(), endpoints);
-  libusb_release_interface(handle.get(), kBrickInterface);
-  return 0;
-}
-
-// A brick another program holds has no identity that can be read.
-std::string identityOf(libusb_device* device) {
-  std::string identity;
-  withClaimedBrick(device, [&](libusb_device_handle* handle, const BulkEndpoints& endpoints) {
-    std::optional<std::optional<DeviceInfo>> notReadYet;
-    identity = identityOf(device, handle, endpoints, notReadYet);
-  });
-  return identity;
-}
-
 constexpr std::uint8_t kOpcodeGetBatteryLevel = 0x0B;
 constexpr std::size_t kBatteryReplyLength = 4;  // opcode, status, millivolts (2 bytes)
 
@@ -435,32 +500,53 @@ int readBatteryMillivolts(libusb_device_handle* handle, const BulkEndpoints& end
   std::vector<std::uint8_t> getBatteryLevel = {kCommandTypeDirectReplyWanted, kOpcodeGetBatteryLevel};
   std::uint8_t reply[kMaxTelegramLength];
   tStatus status;
-  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getBatteryLevel, true, reply, sizeof reply, status);
+  const std::uint32_t length = exchangeOnHandle(handle, endpoints, getBatteryLevel, true, reply, sizeof reply, status,
+                                                kIdentityReadTimeout);
   return status.isNotFatal() && length >= kBatteryReplyLength ? reply[2] | (reply[3] << 8) : -1;
 }
 
+// Opened for a moment, where it can be, to read its name, battery and identity.
 tBrickListing listingOf(libusb_device* device) {
   tBrickListing listing;
   listing.where = portPath(device);
-  listing.identity = "usb-port:" + listing.where;
-  const int result = withClaimedBrick(device, [&](libusb_device_handle* handle, const BulkEndpoints& endpoints) {
+  tUsbIdentityReads reads;
+  reads.portPath = listing.where;
+  DeviceHandle handle;
+  BulkEndpoints endpoints;
+  tStatus ignored;
+  const int result = openAndClaim(device, handle, endpoints, ignored);
+  if (result == 0) {
     // One GET DEVICE INFO gives the name and, for a brick without a serial, the identity.
-    std::optional<std::optional<DeviceInfo>> info = readDeviceInfo(handle, endpoints);
+    std::optional<std::optional<DeviceInfo>> info = readDeviceInfo(handle.get(), endpoints);
     if (*info) listing.name = (*info)->name;
-    listing.identity = identityOf(device, handle, endpoints, info);
-    listing.batteryMillivolts = readBatteryMillivolts(handle, endpoints);
-  });
+    reads.serial = serialOf(device, handle.get());
+    if (!reads.serial && *info) reads.reportedAddress = (*info)->address;
+    listing.batteryMillivolts = readBatteryMillivolts(handle.get(), endpoints);
+    libusb_release_interface(handle.get(), kBrickInterface);
+  } else if (serialStringIndex(device) != 0) {
+    reads.serial = sysfsSerial(device);  // a brick another program holds still says who it is
+  }
+  reads.opened = result != LIBUSB_ERROR_ACCESS;
+  listing.identity = identifyUsbBrick(reads).text();
   listing.heldElsewhere = result == LIBUSB_ERROR_BUSY;
+  listing.accessDenied = result == LIBUSB_ERROR_ACCESS;
   return listing;
 }
 
 }  // namespace
 
+iNXT* makeUsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints,
+                   tBrickIdentity identity) {
+  return new UsbBrick(std::move(context), std::move(handle), endpoints, std::move(identity));
+}
+
+}  // namespace usb
+
 std::vector<tBrickListing> listUsbBricks(tStatus& status) {
   std::vector<tBrickListing> listings;
-  findUsbBrickWhere(
+  usb::findUsbBrickWhere(
       [&](libusb_device* device) {
-        listings.push_back(listingOf(device));
+        listings.push_back(usb::listingOf(device));
         return false;  // look at every one
       },
       "usb: no brick connected", status);
@@ -472,17 +558,20 @@ std::vector<tBrickListing> listUsbBricks(tStatus& status) {
 }
 
 iNXTIterator* findUsbBrick(tStatus& status) {
-  return findUsbBrickWhere([](libusb_device*) { return true; }, "usb: no brick connected", status);
+  return usb::findUsbBrickWhere([](libusb_device*) { return true; }, "usb: no brick connected", status);
 }
 
+// By the rules of a look for a lost brick: no other brick is claimed or sent anything.
 iNXTIterator* findUsbBrickWithIdentity(const std::string& identity, tStatus& status) {
-  const std::string portPrefix = "usb-port:";
-  return findUsbBrickWhere(
-      [&](libusb_device* device) {
-        if (identity.rfind(portPrefix, 0) == 0) return portPath(device) == identity.substr(portPrefix.size());
-        return identityOf(device) == identity;
-      },
-      "usb: no brick " + identity, status);
+  std::unique_ptr<iNXTLook, void (*)(iNXTLook*)> look(usb::makeUsbLook(tBrickIdentity::fromText(identity), {}),
+                                                     iNXT::destroyNXTLook);
+  iNXT* brick = usb::lookUntilSettled(*look, status);
+  if (brick == nullptr) {
+    status.set(kStatusNoBrickFound, "usb: no brick " + identity);
+    return nullptr;
+  }
+  status.setSuccess();
+  return new usb::OpenBrickIterator(brick);
 }
 
 }  // namespace nFANTOM100

@@ -17,7 +17,8 @@ iNXTIterator* findUsbBrick(tStatus& status);
 // Every brick on USB, opened for a moment to read its name and battery where it can be.
 std::vector<tBrickListing> listUsbBricks(tStatus& status);
 
-// The same for the brick with this identity ("usb-…"; see iNXT::getIdentity) only.
+// The same for the brick with this identity ("usb-…"; see iNXT::getIdentity) only, found by the
+// rules of a look for a lost brick (iNXTLook): no other brick is claimed or sent anything.
 iNXTIterator* findUsbBrickWithIdentity(const std::string& identity, tStatus& status);
 
 }  // namespace nFANTOM100

@@ -138,6 +138,9 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
     console.printError(describeOpenFailure(*open));
     return kExitFailure;
   }
+  if (const std::string socket = link.knownOnlyBySocket(); !socket.empty()) {
+    console.printError(describeKnownOnlyBySocket(socket));
+  }
 
   keys->beginDriving();
   DriveSession session(link, console, options.power);

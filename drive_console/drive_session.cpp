@@ -99,6 +99,13 @@ void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
     sendDriveState();  // it does what the screen says at once
     return;
   }
+  if (pair.event == Event::BackInSameSocket) {
+    // It may be another brick: a stop is safe for any, driving waits for a key typed from now on.
+    console_.printError("a brick is back in the same socket; it was stopped; press a key to drive it");
+    driveState_ = nxt_link::kStopped;
+    link_.stop();
+    return;
+  }
   if (!ending_ || pair.event == Event::KeepAlive) {
     if (pair.failure) console_.printError(describeSendFailure(*pair.failure));
     return;

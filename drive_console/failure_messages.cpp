@@ -36,4 +36,9 @@ std::string describeLoss(const LinkFailure& failure) {
          "); waiting for it to come back; Enter quits";
 }
 
+std::string describeKnownOnlyBySocket(const std::string& socket) {
+  return "the brick has no serial number and did not say its address: it is known only by its USB socket " + socket +
+         "; if it is lost, a brick in that socket will be stopped, not driven, until a key is pressed";
+}
+
 }  // namespace drive_console

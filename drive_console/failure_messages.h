@@ -12,5 +12,7 @@ std::string describeOpenFailure(const nxt_link::LinkFailure& failure);
 std::string describeSendFailure(const nxt_link::LinkFailure& failure);
 std::string describeStopFailure(const nxt_link::LinkFailure& failure);
 std::string describeLoss(const nxt_link::LinkFailure& failure);
+// Said once, after the open, of a brick that gave neither a serial number nor its address.
+std::string describeKnownOnlyBySocket(const std::string& socket);
 
 }  // namespace drive_console

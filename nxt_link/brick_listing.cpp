@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kUsbSerial = "usb-serial:";
 constexpr const char* kUsbAddress = "usb-address:";
+constexpr const char* kUsbPort = "usb-port:";
 
 std::string after(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : std::string();
@@ -46,13 +47,15 @@ std::string describe(const BrickListing& brick) {
   if (const std::string address = after(brick.identity, kUsbAddress); !address.empty()) line += "  address " + address;
   if (brick.overBluetooth) line += brick.paired ? "  paired" : "  not paired";
   if (brick.heldElsewhere) line += "  held by another program";
+  if (!brick.heldElsewhere && !after(brick.identity, kUsbPort).empty()) line += "  known only by its socket";
+  if (brick.accessDenied) line += "  permission denied";
   return line;
 }
 
 BrickChoice chooseBrick(const std::vector<BrickListing>& bricks, const std::string& which) {
   BrickChoice choice;
   for (const BrickListing& brick : bricks) {
-    if (!brick.heldElsewhere && matches(brick, which)) choice.matches.push_back(brick);
+    if (!brick.heldElsewhere && !brick.identity.empty() && matches(brick, which)) choice.matches.push_back(brick);
   }
   choice.outcome = choice.matches.empty()       ? BrickChoice::Outcome::None
                    : choice.matches.size() == 1 ? BrickChoice::Outcome::Chosen

@@ -7,13 +7,16 @@
 namespace nxt_link {
 
 struct BrickListing {
-  std::string identity;  // what tells it from every other: "usb-serial:…", "bluetooth:…"
+  // What tells it from every other: "usb-serial:…", "usb-address:…", "usb-port:…" (known only by
+  // its socket), "bluetooth:…"; empty where nothing could be read.
+  std::string identity;
   bool overBluetooth = false;
   std::string where;  // the USB port path or the Bluetooth address
   bool paired = false;
   bool heldElsewhere = false;  // USB: another program holds it
   std::string name;            // empty where it could not be read
   int batteryMillivolts = -1;  // -1 where it could not be read
+  bool accessDenied = false;   // USB: the device cannot be opened (no udev rule)
 };
 
 // One line for a listing: "usb 1-1  NXT  7.40 V  serial 001653000001".
@@ -26,7 +29,7 @@ struct BrickChoice {
 };
 
 // The bricks whose name (exactly), Bluetooth address (in any case), USB serial or USB port path
-// is `which`; a USB brick another program holds is no candidate.
+// is `which`; a USB brick another program holds, or one whose identity is unknown, is no candidate.
 BrickChoice chooseBrick(const std::vector<BrickListing>& bricks, const std::string& which);
 
 }  // namespace nxt_link

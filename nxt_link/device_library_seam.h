@@ -21,6 +21,7 @@ class DeviceLibrary {
                                                          nFANTOM100::tStatus& status) = 0;
   virtual void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) = 0;
   virtual void destroyNXT(nFANTOM100::iNXT* nxt) = 0;
+  virtual void destroyNXTLook(nFANTOM100::iNXTLook* look) = 0;
 };
 
 }  // namespace nxt_link

@@ -2,6 +2,7 @@
 #include "nxt_link/nxt_link.h"
 
 #include "common/poll_timeout.h"
+#include "device_library/brick_identity.h"
 #include "nxt_link/device_library_seam.h"
 #include "nxt_link/output_command_frame.h"
 
@@ -60,12 +61,17 @@ struct ReleaseBrick {
   DeviceLibrary* library;
   void operator()(nFANTOM100::iNXT* brick) const { library->destroyNXT(brick); }
 };
+struct ReleaseLook {
+  DeviceLibrary* library;
+  void operator()(nFANTOM100::iNXTLook* look) const { library->destroyNXTLook(look); }
+};
 
 }  // namespace
 
 struct NxtLink::Handles {
   Handles(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod)
-      : library(library), keepAlivePeriod(keepAlivePeriod), iterator(nullptr, {&library}), brick(nullptr, {&library}) {}
+      : library(library), keepAlivePeriod(keepAlivePeriod), look(nullptr, {&library}), iterator(nullptr, {&library}),
+        brick(nullptr, {&library}) {}
 
   DeviceLibrary& library;
   // One status record for the whole run: each call receives what the one before left.
@@ -75,10 +81,11 @@ struct NxtLink::Handles {
   std::chrono::milliseconds keepAlivePeriod;
   std::chrono::steady_clock::time_point keepAliveDue;
   bool keepAliveOnItsWay = false;
-  std::string identity;
   bool waitForKeys = false;  // a halt was cleared: keys typed meanwhile come first
   LinkResult lost;
   std::chrono::steady_clock::time_point reconnectDue;
+  // While the brick is away: the look for it, made by the brick before it went.
+  std::unique_ptr<nFANTOM100::iNXTLook, ReleaseLook> look;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
   // Declared last, so that the brick goes before anything it might still need.
   std::unique_ptr<nFANTOM100::iNXT, ReleaseBrick> brick;
@@ -107,7 +114,7 @@ std::vector<BrickListing> NxtLink::list(bool discover, LinkResult& failure) {
   for (const nFANTOM100::tBrickListing& found :
        handles_->library.listBricks(kAlsoSearchBluetooth, waitSeconds, handles_->status)) {
     bricks.push_back({found.identity, found.overBluetooth, found.where, found.paired, found.heldElsewhere, found.name,
-                      found.batteryMillivolts});
+                      found.batteryMillivolts, found.accessDenied});
   }
   failure = resultOf(handles_->status);
   return bricks;
@@ -118,8 +125,13 @@ LinkResult NxtLink::open() {
   handles_->brick.reset(handles_->iterator->getNXT(handles_->status));
   handles_->iterator.reset();
   handles_->keepAliveDue = std::chrono::steady_clock::now() + handles_->keepAlivePeriod;
-  if (handles_->brick) handles_->identity = handles_->brick->getIdentity();
   return resultOf(handles_->status);
+}
+
+std::string NxtLink::knownOnlyBySocket() const {
+  if (!handles_->brick) return {};
+  const nFANTOM100::tBrickIdentity identity = nFANTOM100::tBrickIdentity::fromText(handles_->brick->getIdentity());
+  return identity.kind() == nFANTOM100::tBrickIdentity::tKind::UsbPort ? identity.value() : std::string();
 }
 
 void NxtLink::drive(DriveState state) {
@@ -138,7 +150,10 @@ void NxtLink::cancelKeepAlive() {
 }
 
 void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
-  if (handles_->lost) return common::pollUntilAtLatest(timeoutMs, handles_->reconnectDue);
+  if (handles_->lost) {
+    if (handles_->look) handles_->look->getPollDescriptors(descriptors, timeoutMs);
+    return common::pollUntilAtLatest(timeoutMs, handles_->reconnectDue);
+  }
   if (!handles_->brick) return;
   handles_->brick->getPollDescriptors(descriptors, timeoutMs);
   if (handles_->schedule.frameOnItsWay() || handles_->keepAliveOnItsWay) return;
@@ -153,6 +168,7 @@ bool NxtLink::noteLoss(std::vector<PairOutcome>& done) {
   done.push_back(PairOutcome{{}, false, resultOf(handles_->status), PairOutcome::Event::Lost});
   handles_->lost = resultOf(handles_->status);
   handles_->keepAliveOnItsWay = false;
+  handles_->look.reset(handles_->brick->createLook(handles_->status));
   handles_->brick.reset();
   handles_->reconnectDue = std::chrono::steady_clock::now() + kReconnectPeriod;
   return true;
@@ -160,25 +176,29 @@ bool NxtLink::noteLoss(std::vector<PairOutcome>& done) {
 
 // Only the brick that was lost, by its identity: a different one plugged in meanwhile is not taken.
 void NxtLink::tryToReconnect(std::vector<PairOutcome>& done) {
+  if (!handles_->look) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now < handles_->reconnectDue) return;
-  handles_->reconnectDue = now + kReconnectPeriod;
-  handles_->iterator.reset(handles_->library.createNXTIteratorFor(handles_->identity, handles_->status));
-  if (handles_->status.isFatal() || !handles_->iterator) return;
-  handles_->brick.reset(handles_->iterator->getNXT(handles_->status));
-  handles_->iterator.reset();
-  if (handles_->status.isFatal() || !handles_->brick) {
-    handles_->brick.reset();
-    return;
+  if (now >= handles_->reconnectDue) {
+    handles_->reconnectDue = now + kReconnectPeriod;
+    handles_->look->lookAgain(handles_->status);
   }
+  bool sure = false;
+  handles_->brick.reset(handles_->look->takeFound(sure, handles_->status));
+  if (!handles_->brick) return;
+  handles_->look.reset();
   handles_->lost.reset();
   handles_->schedule.clear();  // the caller sends the state the brick should have now
   handles_->keepAliveDue = now + handles_->keepAlivePeriod;
-  done.push_back(PairOutcome{{}, false, std::nullopt, PairOutcome::Event::Back});
+  done.push_back(
+      PairOutcome{{}, false, std::nullopt, sure ? PairOutcome::Event::Back : PairOutcome::Event::BackInSameSocket});
 }
 
 std::vector<PairOutcome> NxtLink::finishFrames() {
   std::vector<PairOutcome> done;
+  if (handles_->lost) {
+    tryToReconnect(done);
+    return done;
+  }
   if (!handles_->brick) return done;
   if (handles_->keepAliveOnItsWay) {
     if (handles_->brick->finishDirectCommand(handles_->status) && !noteLoss(done)) finishKeepAlive(done);
@@ -251,6 +271,9 @@ bool NxtLink::idle() const { return handles_->schedule.idle() && !handles_->keep
 
 LinkResult NxtLink::lostBecause() const { return handles_->lost; }
 
-void NxtLink::close() { handles_->brick.reset(); }
+void NxtLink::close() {
+  handles_->look.reset();
+  handles_->brick.reset();
+}
 
 }  // namespace nxt_link

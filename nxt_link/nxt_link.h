@@ -45,6 +45,10 @@ class NxtLink {
   // Opens the brick the search found and releases the search either way.
   LinkResult open();
 
+  // The USB socket (port path) of an open brick that is known only by it, having neither a
+  // serial number nor an address it gave; empty for a brick known for sure.
+  std::string knownOnlyBySocket() const;
+
   // The drive state goes out as two frames, port A first; the second goes out even when the first
   // failed. Frames never wait behind frames: a state asked for while a pair is on its way waits,
   // and a newer one replaces it.
@@ -73,7 +77,8 @@ class NxtLink {
   bool idle() const;
 
   // Why the brick was lost, while it is away: then frames wait, and the link looks for the same
-  // brick again about once a second.
+  // brick again about once a second, touching no other brick and without blocking. A brick found
+  // in the socket of a lost brick known only by its socket is reported as BackInSameSocket.
   LinkResult lostBecause() const;
 
   // Releases the brick.

@@ -16,9 +16,10 @@ struct Frame {
 };
 
 // What the link reports: a pair of frames (port A, then C) that has finished, with its first
-// failure; a keep-alive that failed; the brick lost (with why); the same brick back.
+// failure; a keep-alive that failed; the brick lost (with why); the same brick back; a brick back
+// in the socket of a lost brick known only by its socket, which may be another brick.
 struct PairOutcome {
-  enum class Event { Pair, KeepAlive, Lost, Back };
+  enum class Event { Pair, KeepAlive, Lost, Back, BackInSameSocket };
   DriveState state;
   bool isStop = false;
   LinkResult failure;

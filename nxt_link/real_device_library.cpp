@@ -25,6 +25,7 @@ class RealDeviceLibrary : public DeviceLibrary {
     nFANTOM100::iNXT::destroyNXTIterator(iterator);
   }
   void destroyNXT(nFANTOM100::iNXT* nxt) override { nFANTOM100::iNXT::destroyNXT(nxt); }
+  void destroyNXTLook(nFANTOM100::iNXTLook* look) override { nFANTOM100::iNXT::destroyNXTLook(look); }
 };
 
 }  // namespace

@@ -12,16 +12,21 @@ const BrickListing kUsbBySerial{"usb-serial:001653000001", false, "1-1", false, 
 const BrickListing kUsbByAddress{"usb-address:00:16:53:0A:0B:0C", false, "1-2", false, false, "Rover", -1};
 const BrickListing kUsbHeld{"usb-port:1-3", false, "1-3", false, true, "", -1};
 const BrickListing kBluetooth{"bluetooth:00:16:53:0D:0E:0F", true, "00:16:53:0D:0E:0F", true, false, "Dozer", -1};
+const BrickListing kUsbBySocket{"usb-port:1-4", false, "1-4", false, false, "Tracker", 7400};
+const BrickListing kUsbNoAccess{"", false, "1-5", false, false, "", -1, true};
 
 TEST(BrickListing, OneLineEach) {
   EXPECT_EQ(describe(kUsbBySerial), "usb 1-1  NXT  7.35 V  serial 001653000001");
   EXPECT_EQ(describe(kUsbByAddress), "usb 1-2  Rover  address 00:16:53:0A:0B:0C");
   EXPECT_EQ(describe(kUsbHeld), "usb 1-3  held by another program");
   EXPECT_EQ(describe(kBluetooth), "bluetooth 00:16:53:0D:0E:0F  Dozer  paired");
+  EXPECT_EQ(describe(kUsbBySocket), "usb 1-4  Tracker  7.40 V  known only by its socket");
+  EXPECT_EQ(describe(kUsbNoAccess), "usb 1-5  permission denied");
 }
 
 TEST(BrickListing, ChoiceByNameAddressSerialOrPort) {
-  const std::vector<BrickListing> bricks = {kUsbBySerial, kUsbByAddress, kUsbHeld, kBluetooth};
+  const std::vector<BrickListing> bricks = {kUsbBySerial, kUsbByAddress, kUsbHeld, kBluetooth, kUsbBySocket,
+                                            kUsbNoAccess};
   struct Case {
     const char* which;
     BrickChoice::Outcome outcome;
@@ -35,6 +40,8 @@ TEST(BrickListing, ChoiceByNameAddressSerialOrPort) {
       {"00:16:53:0a:0b:0c", BrickChoice::Outcome::Chosen, "usb-address:00:16:53:0A:0B:0C"},  // any case
       {"00:16:53:0d:0e:0f", BrickChoice::Outcome::Chosen, "bluetooth:00:16:53:0D:0E:0F"},
       {"1-3", BrickChoice::Outcome::None, nullptr},  // held by another program
+      {"1-4", BrickChoice::Outcome::Chosen, "usb-port:1-4"},
+      {"1-5", BrickChoice::Outcome::None, nullptr},  // cannot be opened: its identity is unknown
       {"", BrickChoice::Outcome::None, nullptr},
   };
   for (const Case& c : cases) {

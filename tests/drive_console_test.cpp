@@ -201,4 +201,48 @@ TEST(DriveConsole, KeysThatCannotBeReadStopTheMotorsAndEndOne) {
   EXPECT_EQ(run.exitStatus, 1);
 }
 
+// A brick back after a loss: the same brick does what the screen says at once; a brick only in the
+// same socket is stopped, and the state from before the loss is never sent to it.
+TEST(DriveSession, BrickBackGetsTheStateButOneOnlyInTheSameSocketIsStopped) {
+  using Event = nxt_link::PairOutcome::Event;
+  struct Case {
+    const char* name;
+    Event event;
+    const char* line;
+    std::vector<std::pair<int, int>> powersAfter;  // at once, then after an unlisted key
+  };
+  const Case cases[] = {
+      {"the same brick", Event::Back, "the brick is back", {{A, -30}, {C, -30}, {A, -30}, {C, -30}}},
+      {"only the same socket", Event::BackInSameSocket,
+       "a brick is back in the same socket; it was stopped; press a key to drive it",
+       {{A, 0}, {C, 0}, {A, 0}, {C, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveRun run;
+    nxt_link::NxtLink link(run.library);
+    ASSERT_FALSE(link.search());
+    ASSERT_FALSE(link.open());
+    drive_console::DriveSession session(link, run.console);
+    const auto sendAll = [&] {
+      while (!link.idle()) {
+        link.startFrames();
+        link.finishFrames();
+      }
+    };
+    session.onRead(ScriptedKeySource::key('8'));
+    sendAll();
+    session.onPairDone(nxt_link::PairOutcome{{}, false, std::nullopt, c.event});
+    sendAll();
+    session.onRead(ScriptedKeySource::key('x'));
+    sendAll();
+
+    using Powers = std::vector<std::pair<int, int>>;
+    const Powers powers = run.sentPowers();
+    ASSERT_EQ(powers.size(), 6u);
+    EXPECT_EQ(Powers(powers.begin() + 2, powers.end()), c.powersAfter);
+    EXPECT_THAT(run.console.errors, ElementsAre(c.line));
+  }
+}
+
 }  // namespace

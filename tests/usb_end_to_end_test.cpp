@@ -123,14 +123,36 @@ TEST_F(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
   for (const Telegram& t : others) EXPECT_EQ(t, (Telegram{0x01, 0x9B})) << "GET DEVICE INFO, a system command with a reply";
 }
 
+emulated_brick::BrickDescription withSerialOnlyInItsDescriptor() {
+  emulated_brick::BrickDescription description;
+  description.serialInSysfs = false;
+  return description;
+}
+
+class BrickWithSerialOnlyInItsDescriptor : public ProgramWithUsbBrick {
+ protected:
+  BrickWithSerialOnlyInItsDescriptor() : ProgramWithUsbBrick(withSerialOnlyInItsDescriptor()) {}
+};
+
+TEST_F(BrickWithSerialOnlyInItsDescriptor, IsKnownAgainByThatSerialAndNeverAskedWhoItIs) {
+  driveThenLoseTheBrick("8", "4");
+  replugAndWaitForTheState(7);
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_TRUE(brick.otherTelegrams().empty()) << "known by its serial: no GET DEVICE INFO, at the open or after";
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+}
+
 TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
   driveThenLoseTheBrick("6", "8");
 
   emulated_brick::EmulatedUsbBrick stranger(brickAt(5, "1-2", "001653000002", "Rover"));
   std::string error;
   ASSERT_TRUE(stranger.plugIn(error)) << error;
-  // Long enough for the program to look at the stranger more than once.
-  ASSERT_TRUE(test_support::pollUntil([&] { return stranger.releaseCount() >= 2; }, kPatience));
+  // Its serial compared twice, in sysfs: never opened, claimed or sent anything.
+  ASSERT_TRUE(test_support::pollUntil([&] { return stranger.sysfsSerialReads() >= 2; }, kPatience));
+  EXPECT_EQ(stranger.claimCount(), 0);
   EXPECT_TRUE(stranger.telegrams().empty());
 
   replugAndWaitForTheState(6);
@@ -138,6 +160,184 @@ TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {-30, -30}, {0, 0}}));
   EXPECT_TRUE(stranger.telegrams().empty());
+  EXPECT_TRUE(stranger.otherTelegrams().empty());
+  EXPECT_EQ(stranger.claimCount(), 0);
+}
+
+// Knowing the lost brick for sure, and touching no other brick while looking for it.
+
+const Telegram kGetDeviceInfo = {0x01, 0x9B};
+constexpr const char* kKnownOnlyBySocketLine =
+    "nxt-drive: the brick has no serial number and did not say its address: it is known only by its USB socket "
+    "1-1; if it is lost, a brick in that socket will be stopped, not driven, until a key is pressed\n";
+constexpr const char* kBackInSameSocketLine =
+    "nxt-drive: a brick is back in the same socket; it was stopped; press a key to drive it\n";
+
+// Another brick, told apart by its last address byte; without a serial unless one is given.
+emulated_brick::BrickDescription strangerAt(int deviceNumber, const std::string& portPath, std::uint8_t addressByte,
+                                            const std::string& serial = "") {
+  emulated_brick::BrickDescription description = brickAt(deviceNumber, portPath, serial);
+  description.address[5] = addressByte;
+  return description;
+}
+
+void plugInAnother(emulated_brick::EmulatedUsbBrick& brick) {
+  std::string error;
+  ASSERT_TRUE(brick.plugIn(error)) << error;
+}
+
+// Never claimed, never sent a telegram.
+void expectUntouched(const emulated_brick::EmulatedUsbBrick& brick) {
+  EXPECT_EQ(brick.claimCount(), 0);
+  EXPECT_TRUE(brick.telegrams().empty());
+  EXPECT_TRUE(brick.otherTelegrams().empty());
+}
+
+// Claimed once, asked GET DEVICE INFO once and let go; no motor command.
+void expectAskedOnce(const emulated_brick::EmulatedUsbBrick& brick) {
+  EXPECT_EQ(brick.claimCount(), 1);
+  EXPECT_EQ(brick.otherTelegrams(), std::vector<Telegram>{kGetDeviceInfo});
+  EXPECT_TRUE(brick.telegrams().empty());
+  EXPECT_FALSE(brick.interfaceClaimed());
+}
+
+TEST_F(BrickWithoutSerial, LateAtTheOpenIsStillKnownByItsAddress) {
+  brick.setReplyDelay(milliseconds(1500));  // past one transfer's time-out, within the identity's deadline
+  driveThenLoseTheBrick("8", "4");
+  EXPECT_EQ(program->errorOutput(), kLostLine) << "known by its address, not only by its socket";
+
+  emulated_brick::EmulatedUsbBrick stranger(strangerAt(5, "1-1", 0x09));
+  plugInAnother(stranger);
+  ASSERT_TRUE(stranger.waitForClaimCount(1, kPatience)) << "a brick without a serial that came is asked";
+  ASSERT_TRUE(stranger.waitForRelease(kPatience)) << "its claim is released at its reply";
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 1) << "the stop could not reach the lost brick";
+  expectAskedOnce(stranger);
+  EXPECT_EQ(program->errorOutput().find("is back"), std::string::npos) << program->errorOutput();
+}
+
+// How a run ends after a brick came back in the socket of one known only by its socket.
+struct AfterTheLine {
+  const char* name;
+  const char* driveKey;  // typed after the line, before the way out; or empty
+  const char* keys;      // the way out, or empty for SIGTERM
+  int exitStatus;
+  std::vector<Telegram> strangerGets;
+};
+
+class SilentBrickKnownOnlyByItsSocket : public ProgramWithUsbBrick, public testing::WithParamInterface<AfterTheLine> {
+ protected:
+  SilentBrickKnownOnlyByItsSocket() : ProgramWithUsbBrick(withoutSerial()) { brick.setAnswering(false); }
+};
+
+TEST_P(SilentBrickKnownOnlyByItsSocket, ABrickBackInItsSocketIsStoppedUntilAKey) {
+  driveThenLoseTheBrick("8", "4");
+  EXPECT_EQ(program->errorOutput(), std::string(kKnownOnlyBySocketLine) + kLostLine);
+
+  emulated_brick::EmulatedUsbBrick stranger(strangerAt(5, "1-1", 0x09));
+  plugInAnother(stranger);
+  ASSERT_TRUE(program->waitForErrorOutput(kBackInSameSocketLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(stranger.waitForTelegrams(2, kPatience));
+  EXPECT_EQ(stranger.telegrams(), usbFrames({{0, 0}})) << "the stop pair at once, not the 4 typed before the line";
+  if (*GetParam().driveKey != '\0') {
+    program->type(GetParam().driveKey);
+    ASSERT_TRUE(stranger.waitForTelegrams(4, kPatience));
+  }
+  if (*GetParam().keys != '\0') {
+    program->type(GetParam().keys);
+  } else {
+    program->sendSignal(SIGTERM);
+  }
+
+  EXPECT_EQ(exitStatus(), GetParam().exitStatus);
+  EXPECT_EQ(stranger.telegrams(), GetParam().strangerGets);
+  EXPECT_EQ(stranger.claimCount(), 1);
+  EXPECT_TRUE(stranger.otherTelegrams().empty()) << "a brick in the socket is not asked who it is";
+  EXPECT_EQ(program->errorOutput(), std::string(kKnownOnlyBySocketLine) + kLostLine + kBackInSameSocketLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOn, SilentBrickKnownOnlyByItsSocket,
+    testing::Values(AfterTheLine{"KeyThenEnter", "6", "\r", 0, usbFrames({{0, 0}, {30, -30}, {0, 0}})},
+                    AfterTheLine{"Enter", "", "\r", 0, usbFrames({{0, 0}, {0, 0}})},
+                    AfterTheLine{"SIGTERM", "", "", 128 + SIGTERM, usbFrames({{0, 0}, {0, 0}})}),
+    [](const testing::TestParamInfo<AfterTheLine>& info) { return std::string(info.param.name); });
+
+TEST_F(BrickWithoutSerial, LookingForItTouchesNoOtherBrick) {
+  startDriving();
+  // Before the loss: another serial in sysfs, another serial only its descriptor gives, and a brick
+  // without a serial that was there while the lost one still worked.
+  emulated_brick::EmulatedUsbBrick withSerial(strangerAt(5, "1-2", 0x02, "001653000002"));
+  emulated_brick::BrickDescription onlyInDescriptor = strangerAt(6, "1-3", 0x03, "001653000003");
+  onlyInDescriptor.serialInSysfs = false;
+  emulated_brick::EmulatedUsbBrick descriptorSerial(onlyInDescriptor);
+  plugInAnother(withSerial);
+  plugInAnother(descriptorSerial);
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  emulated_brick::EmulatedUsbBrick present(strangerAt(7, "1-4", 0x04));
+  plugInAnother(present);
+  program->type("4");
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));  // the lost brick last worked with `present` there
+  brick.unplug();
+  program->type("6");
+  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+
+  // During the absence: a brick without a serial is asked once; a later one shows a later look,
+  // which asked the first no more.
+  emulated_brick::EmulatedUsbBrick newcomer(strangerAt(8, "1-5", 0x05));
+  plugInAnother(newcomer);
+  ASSERT_TRUE(newcomer.waitForClaimCount(1, kPatience));
+  emulated_brick::EmulatedUsbBrick later(strangerAt(9, "1-6", 0x06));
+  plugInAnother(later);
+  ASSERT_TRUE(later.waitForClaimCount(1, kPatience));
+  ASSERT_TRUE(later.waitForRelease(kPatience));
+  ASSERT_TRUE(test_support::pollUntil([&] { return withSerial.sysfsSerialReads() >= 2; }, kPatience))
+      << "the serial in sysfs compared at each look";
+
+  std::string error;
+  ASSERT_TRUE(brick.replug(10, error)) << error;
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience)) << "the current state was not re-sent";
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}}));
+  for (const auto* untouched : {&withSerial, &descriptorSerial, &present}) {
+    SCOPED_TRACE(untouched == &withSerial ? "serial in sysfs" : untouched == &present ? "there before" : "descriptor");
+    expectUntouched(*untouched);
+  }
+  for (const auto* asked : {&newcomer, &later}) {
+    SCOPED_TRACE(asked == &newcomer ? "newcomer" : "later");
+    expectAskedOnce(*asked);
+  }
+}
+
+TEST_F(BrickWithoutSerial, AStrangerThatDoesNotAnswerHoldsUpNoLine) {
+  driveThenLoseTheBrick("8", "4");
+  emulated_brick::EmulatedUsbBrick silent(strangerAt(5, "1-2", 0x09));
+  silent.setAnswering(false);
+  plugInAnother(silent);
+  ASSERT_TRUE(silent.waitForClaimCount(1, kPatience));
+
+  // Its claim is held until its reply or the look's deadline: each line comes while it is held.
+  std::string lines = std::string(kStartMessage) + "Foward\nTurn Left\n";
+  for (const auto& [key, line] : {std::pair{"6", "Turn Right\n"}, std::pair{"8", "Foward\n"}}) {
+    SCOPED_TRACE(key);
+    program->type(key);
+    lines += line;
+    ASSERT_TRUE(program->waitForTerminalOutput(lines, kPatience));
+    EXPECT_TRUE(silent.interfaceClaimed()) << "the line waited for the look";
+  }
+  std::string error;
+  ASSERT_TRUE(brick.replug(6, error)) << error;
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
+  expectAskedOnce(silent);
 }
 
 TEST_F(ProgramWithUsbBrick, CtrlCWhileDrivingStopsTheMotorsAndRestoresTheTerminal) {
@@ -524,6 +724,39 @@ TEST_F(TwoBricks, BrickHeldByAnotherProgramIsSkippedForAnotherMatch) {
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(other->telegrams(), usbFrames({{0, 0}}));
+}
+
+TEST_F(WithArguments, ListWithLateRepliesShowsEachFieldOrNone) {
+  emulated_brick::BrickDescription rover = strangerAt(3, "1-2", 0x09);
+  rover.name = "ROVER1";
+  emulated_brick::BrickDescription dozer = strangerAt(4, "1-3", 0x0A, "001653000002");
+  dozer.name = "Dozer";
+  emulated_brick::EmulatedUsbBrick withoutSerial(rover);
+  emulated_brick::EmulatedUsbBrick withSerial(dozer);
+  plugInAnother(withoutSerial);
+  plugInAnother(withSerial);
+  withSerial.setReplyDelay(milliseconds(1200));  // past one transfer's time-out, within the deadline
+  struct Case {
+    int replyDelayMs;
+    const char* listed;
+  };
+  // Too late for the deadline first: those replies then come while the next requests wait.
+  const Case cases[] = {
+      {3500, "usb 1-2  known only by its socket\nusb 1-3  Dozer  7.40 V  serial 001653000002\n"},
+      {1200, "usb 1-2  ROVER1  7.40 V  address 00:16:53:00:00:09\nusb 1-3  Dozer  7.40 V  serial 001653000002\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.replyDelayMs);
+    withoutSerial.setReplyDelay(milliseconds(c.replyDelayMs));
+    run({"--list"});
+    EXPECT_EQ(program->waitForExit(std::chrono::seconds(30)), std::optional<int>(0));
+    EXPECT_EQ(program->terminalOutput(), c.listed);
+  }
+  run({"--brick", "ROVER1"});
+  program->type("\r");
+  EXPECT_EQ(program->waitForExit(std::chrono::seconds(30)), std::optional<int>(0)) << program->errorOutput();
+  EXPECT_EQ(withoutSerial.telegrams(), usbFrames({{0, 0}}));
+  EXPECT_TRUE(withSerial.telegrams().empty());
 }
 
 TEST_F(WithArguments, PowerSetsTheMagnitudeWithTheKeyTablesSigns) {

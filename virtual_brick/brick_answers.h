@@ -16,6 +16,7 @@ struct BrickDescription {
   int deviceNumber = 2;
   std::string portPath = "1-1";         // the socket it is plugged into
   std::string serial = "001653000001";  // the USB serial-number string; empty for none
+  bool serialInSysfs = true;            // false: only the string descriptor gives it
   std::string name = "NXT";             // as GET DEVICE INFO gives it
   std::uint8_t address[6] = {0x00, 0x16, 0x53, 0x00, 0x00, 0x01};
   int batteryMillivolts = 7400;  // as GETBATTERYLEVEL gives it

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ EmulatedUsbBrick::~EmulatedUsbBrick() {
   changed_.notify_all();
   timer_.join();
   if (fifo_ >= 0) close(fifo_);
+  if (serialWatch_ >= 0) close(serialWatch_);
   // The testbed outlives this brick when others share it: the brick leaves the bus with it.
   if (plugged_) umockdev_testbed_remove_device(testbed_.get(), sysPath().c_str());
   if (handler_ != nullptr) {
@@ -128,7 +130,7 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
                                   "A: speed=12\\n\n"
                                   "A: bConfigurationValue=1\\n\n"
                                   "A: dev=189:" + std::to_string(d.deviceNumber - 1) + "\\n\n" +
-                                  (d.serial.empty() ? "" : "A: serial=" + d.serial + "\\n\n") +
+                                  (d.serial.empty() || !d.serialInSysfs ? "" : "A: serial=" + d.serial + "\\n\n") +
                                   "H: descriptors=" + descriptors + "\n";
   GError* gerror = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_.get(), description.c_str(), &gerror)) {
@@ -149,9 +151,23 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
   attachedNode_ = node;
   replaceNodeWithFifo();
   std::lock_guard<std::mutex> lock(mutex_);
+  watchSerialAttribute();
   plugged_ = true;
   updateReadiness();
   return true;
+}
+
+// The attribute is a file of the testbed: inotify sees every open of it, through any path.
+void EmulatedUsbBrick::watchSerialAttribute() {
+  if (serialWatch_ >= 0) close(serialWatch_);
+  serialWatch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  gchar* root = umockdev_testbed_get_root_dir(testbed_.get());
+  const std::string attribute = std::string(root) + sysPath() + "/serial";
+  g_free(root);
+  if (serialWatch_ >= 0 && inotify_add_watch(serialWatch_, attribute.c_str(), IN_OPEN) < 0) {
+    close(serialWatch_);
+    serialWatch_ = -1;
+  }
 }
 
 // A plain file as the node is always writable, so libusb's poll for finished URBs would spin.
@@ -194,6 +210,12 @@ void EmulatedUsbBrick::finishDueTransfers() {
         ++it;
       }
     }
+    const std::size_t reapableBefore = reapable_.size();
+    deliverReplies();
+    if (reapable_.size() != reapableBefore) finishedAny = true;
+    // A reply that is due waits for the next IN transfer, which delivers it; one that is not yet
+    // due wakes this thread.
+    if (!replies_.empty() && replies_.front().due > now) nextDue = std::min(nextDue, replies_.front().due);
     while (!pendingClears_.empty() && pendingClears_.front().due <= now) {
       UMockdevIoctlClient* client = pendingClears_.front().client;
       pendingClears_.pop_front();
@@ -261,7 +283,7 @@ void EmulatedUsbBrick::unplug() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     plugged_ = false;
-    claimed_ = false;
+    claimHolder_ = nullptr;
     for (auto* waiting : {&waitingIn_, &waitingOut_}) {
       while (!waiting->empty()) {
         Urb urb = waiting->front();
@@ -305,6 +327,16 @@ void EmulatedUsbBrick::setClaimError(int errorNumber) {
   claimError_ = errorNumber;
 }
 
+void EmulatedUsbBrick::setReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replyDelay_ = delay;
+}
+
+void EmulatedUsbBrick::setAnswering(bool answering) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answering_ = answering;
+}
+
 void EmulatedUsbBrick::setTelegramObserver(std::function<void(const Telegram&)> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   observer_ = std::move(observer);
@@ -327,12 +359,31 @@ std::chrono::steady_clock::time_point EmulatedUsbBrick::claimTime() const {
 
 bool EmulatedUsbBrick::interfaceClaimed() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return claimed_;
+  return claimHolder_ != nullptr;
 }
 
 int EmulatedUsbBrick::releaseCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return releaseCount_;
+}
+
+int EmulatedUsbBrick::claimCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return claimCount_;
+}
+
+int EmulatedUsbBrick::sysfsSerialReads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  alignas(inotify_event) char events[4096];
+  ssize_t length = 0;
+  while (serialWatch_ >= 0 && (length = read(serialWatch_, events, sizeof events)) > 0) {
+    for (char* at = events; at < events + length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->mask & IN_OPEN) ++serialReads_;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return serialReads_;
 }
 
 bool EmulatedUsbBrick::waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -342,7 +393,17 @@ bool EmulatedUsbBrick::waitForTelegrams(std::size_t count, std::chrono::millisec
 
 bool EmulatedUsbBrick::waitForClaim(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return claimed_; });
+  return changed_.wait_for(lock, timeout, [&] { return claimHolder_ != nullptr; });
+}
+
+bool EmulatedUsbBrick::waitForClaimCount(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return claimCount_ >= count; });
+}
+
+bool EmulatedUsbBrick::waitForRelease(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return claimHolder_ == nullptr; });
 }
 
 int EmulatedUsbBrick::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
@@ -384,13 +445,16 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
         if (claimError_ != 0) {
           result = -1;
           errorNumber = claimError_;
-        } else {
-          claimed_ = true;
-          claimTime_ = std::chrono::steady_clock::now();
+        } else if (!claimFor(client)) {
+          result = -1;
+          errorNumber = EBUSY;  // another descriptor holds it
         }
-      } else {
-        claimed_ = false;
+      } else if (claimHolder_ == client) {
+        claimHolder_ = nullptr;
         ++releaseCount_;
+      } else {
+        result = -1;
+        errorNumber = EINVAL;  // not claimed through this descriptor
       }
     }
     changed_.notify_all();
@@ -449,9 +513,9 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
   Telegram telegram;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!plugged_) {
+    if (!plugged_ || (urb->type == USBDEVFS_URB_TYPE_BULK && !claimFor(client))) {
       g_object_unref(pending.data);
-      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      umockdev_ioctl_client_complete(client, -1, plugged_ ? EBUSY : ENODEV);
       return;
     }
     if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0 && halted_) {
@@ -509,15 +573,31 @@ void EmulatedUsbBrick::answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffe
   urb->actual_length = static_cast<int>(length);
 }
 
-void EmulatedUsbBrick::queueReplyTo(const Telegram& telegram) {
-  if (std::optional<Telegram> reply = replyTo(telegram, description_)) replies_.push_back(*reply);
+// The bulk endpoints belong to interface 0: a descriptor that has not claimed it gets it claimed
+// by usbfs on its first transfer, unless another one holds it.
+bool EmulatedUsbBrick::claimFor(UMockdevIoctlClient* client) {
+  if (claimHolder_ == client) return true;
+  if (claimHolder_ != nullptr) return false;
+  claimHolder_ = client;
+  ++claimCount_;
+  claimTime_ = std::chrono::steady_clock::now();
+  return true;
 }
 
+void EmulatedUsbBrick::queueReplyTo(const Telegram& telegram) {
+  if (!answering_) return;
+  if (std::optional<Telegram> reply = replyTo(telegram, description_)) {
+    replies_.push_back({*reply, std::chrono::steady_clock::now() + replyDelay_});
+  }
+}
+
+// Replies come in order, each once it is due, to the IN transfers waiting for one.
 void EmulatedUsbBrick::deliverReplies() {
-  while (!replies_.empty() && !waitingIn_.empty()) {
+  const auto now = std::chrono::steady_clock::now();
+  while (!replies_.empty() && replies_.front().due <= now && !waitingIn_.empty()) {
     Urb urb = waitingIn_.front();
     waitingIn_.pop_front();
-    const Telegram& reply = replies_.front();
+    const Telegram& reply = replies_.front().telegram;
     usbdevfs_urb* in = urbOf(urb.data);
     const std::size_t length = std::min<std::size_t>(reply.size(), static_cast<std::size_t>(in->buffer_length));
     if (urb.buffer != nullptr) std::memcpy(urb.buffer->data, reply.data(), length);

@@ -49,6 +49,11 @@ class EmulatedUsbBrick {
   // From now on, claiming the interface fails with this errno (0: succeeds).
   void setClaimError(int errorNumber);
 
+  // Replies: each comes this long after its request (late: the next read may get it, or a later
+  // request's read); or, not answering, never.
+  void setReplyDelay(std::chrono::milliseconds delay);
+  void setAnswering(bool answering);
+
   // Misbehaviour. Stalled: OUT transfers are taken but never finish (until completeStalled or
   // until the program gives up and discards them). Delay: each OUT transfer finishes this long
   // after it was submitted. Halt: the next OUT transfers fail with a stall (EPIPE), and are not
@@ -76,10 +81,17 @@ class EmulatedUsbBrick {
   std::chrono::steady_clock::time_point claimTime() const;
   bool interfaceClaimed() const;
   int releaseCount() const;
+  // Every claim of the interface, as usbfs counts them: a CLAIMINTERFACE, and the implicit claim
+  // usbfs makes when a bulk transfer is submitted on a descriptor that has not claimed it.
+  int claimCount() const;
+  // How often the program opened the serial attribute in sysfs (a read that touches no device).
+  int sysfsSerialReads() const;
 
   // Wait until the condition holds or the time is up; return whether it holds.
   bool waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const;
   bool waitForClaim(std::chrono::milliseconds timeout) const;
+  bool waitForClaimCount(int count, std::chrono::milliseconds timeout) const;
+  bool waitForRelease(std::chrono::milliseconds timeout) const;  // until no descriptor holds the interface
 
  private:
   struct Urb {
@@ -100,6 +112,9 @@ class EmulatedUsbBrick {
   void answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer);  // with mutex_ held
   void queueReplyTo(const Telegram& telegram);                       // with mutex_ held
   void deliverReplies();                                             // with mutex_ held
+  // Whether this client may use the interface, claiming it for it if nobody holds it.
+  bool claimFor(UMockdevIoctlClient* client);                        // with mutex_ held
+  void watchSerialAttribute();
   void updateReadiness();  // with mutex_ held
   void finishDueTransfers();
 
@@ -115,16 +130,26 @@ class EmulatedUsbBrick {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool plugged_ = false;
-  bool claimed_ = false;
+  // usbfs claims per open descriptor; umockdev keeps one client per descriptor.
+  UMockdevIoctlClient* claimHolder_ = nullptr;
   int claimError_ = 0;
   int releaseCount_ = 0;
+  int claimCount_ = 0;
+  int serialWatch_ = -1;  // inotify on the serial attribute
+  mutable int serialReads_ = 0;  // counted as the inotify events are read
   std::vector<Telegram> telegrams_;
   std::vector<std::chrono::steady_clock::time_point> telegramTimes_;
   std::chrono::steady_clock::time_point claimTime_;
   std::deque<Urb> reapable_;
   std::deque<Urb> waitingIn_;  // IN transfers: the emulated brick never replies unasked
   std::deque<Urb> waitingOut_;  // OUT transfers that are stalled or delayed
-  std::deque<Telegram> replies_;  // for the next IN transfers
+  struct Reply {
+    Telegram telegram;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::deque<Reply> replies_;  // for the next IN transfers
+  std::chrono::milliseconds replyDelay_{0};
+  bool answering_ = true;
   bool stalled_ = false;
   std::chrono::milliseconds delay_{0};
   bool halted_ = false;

@@ -35,6 +35,23 @@ struct CallLog {
   std::size_t mark = 0;  // set by the test, copied into each send it starts
 };
 
+// A look for a lost brick that never finds it; every look is noted in the call log.
+class FakeLook : public nFANTOM100::iNXTLook {
+ public:
+  explicit FakeLook(CallLog& log) : log_(log) {}
+  ~FakeLook() override = default;
+  void lookAgain(nFANTOM100::tStatus& status) override {
+    log_.calls.push_back("lookAgain");
+    status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
+  }
+  void getPollDescriptors(std::vector<pollfd>&, int&) override {}
+  nFANTOM100::iNXT* takeFound(bool&, nFANTOM100::tStatus&) override { return nullptr; }
+  bool settled() const override { return true; }
+
+ private:
+  CallLog& log_;
+};
+
 class RecordingBrick : public nFANTOM100::iNXT {
  public:
   explicit RecordingBrick(CallLog& log) : log_(log) {}
@@ -60,6 +77,11 @@ class RecordingBrick : public nFANTOM100::iNXT {
   }
 
   std::string getIdentity() const override { return "fake:brick"; }
+  nFANTOM100::iNXTLook* createLook(nFANTOM100::tStatus& status) const override {
+    log_.calls.push_back("createLook");
+    status.setSuccess();
+    return new FakeLook(log_);
+  }
   bool checkConnection(nFANTOM100::tStatus&) override { return true; }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
@@ -175,6 +197,7 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
     log.calls.push_back("destroyNXT");
     delete static_cast<RecordingBrick*>(nxt);
   }
+  void destroyNXTLook(nFANTOM100::iNXTLook* look) override { delete static_cast<FakeLook*>(look); }
 };
 
 }  // namespace fakes

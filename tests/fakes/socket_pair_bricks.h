@@ -69,6 +69,7 @@ class SocketPairBricks : public nxt_link::DeviceLibrary {
   }
   void destroyNXTIterator(nFANTOM100::iNXTIterator* iterator) override { nFANTOM100::iNXT::destroyNXTIterator(iterator); }
   void destroyNXT(nFANTOM100::iNXT* nxt) override { nFANTOM100::iNXT::destroyNXT(nxt); }
+  void destroyNXTLook(nFANTOM100::iNXTLook* look) override { nFANTOM100::iNXT::destroyNXTLook(look); }
 
  private:
   mutable std::mutex mutex_;
