@@ -25,7 +25,7 @@ cd "$tree"
 
 if ! dpkg-checkbuilddeps > /dev/null 2>&1; then
   if [[ $(id -u) -ne 0 ]]; then
-    command="apt-get build-dep -y ./$tree"
+    command="apt-get build-dep -y $PWD"
     if command -v sudo > /dev/null; then
       echo "install the packages it needs to build with:  sudo $command" >&2
     else

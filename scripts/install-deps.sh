@@ -9,8 +9,9 @@ packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
 test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
                clang libclang-rt-14-dev)
 package_packages=(dpkg-dev)
-# What CI checks the package with: lintian, hardening-check, autopkgtest, piuparts, groff.
-check_packages=(lintian devscripts autopkgtest piuparts mmdebstrap groff-base)
+# What CI checks the package with: lintian, hardening-check (devscripts), autopkgtest in a user
+# namespace (mmdebstrap, uidmap), piuparts, groff.
+check_packages=(lintian devscripts autopkgtest piuparts mmdebstrap uidmap groff-base)
 case "${1:-build}" in
   try) packages+=(umockdev libumockdev-dev) ;;
   test) packages+=("${test_packages[@]}") ;;
