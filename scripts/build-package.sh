@@ -25,12 +25,7 @@ cd "$tree"
 
 if ! dpkg-checkbuilddeps > /dev/null 2>&1; then
   if [[ $(id -u) -ne 0 ]]; then
-    command="apt-get build-dep -y $PWD"
-    if command -v sudo > /dev/null; then
-      echo "install the packages it needs to build with:  sudo $command" >&2
-    else
-      echo "install the packages it needs to build as root with:  su -c 'apt-get update && $command'" >&2
-    fi
+    echo "the package's Build-Depends are missing; as root:  apt-get update && apt-get build-dep -y $PWD" >&2
     exit 1
   fi
   echo "installing the Build-Depends of debian/control"
