@@ -3,8 +3,7 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <string>
 
 namespace drive_console {
 namespace {
@@ -22,37 +21,49 @@ const option kOptions[] = {
 
 constexpr const char* kSeeHelp = "; see 'nxt-drive --help'";
 
-// Only whole decimal numbers in range: "12x", "abc", "" and "1e2" are not powers.
+// Only decimal digits, in range: "12x", "abc", "", "1e2", " 5", "+5" and "5 " are not powers.
 std::optional<std::int8_t> parsePower(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < kMinimumPower || value > kMaximumPower) return std::nullopt;
+  const std::string digits = text;
+  if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int value = std::stoi(digits);
+  if (value < kMinimumPower || value > kMaximumPower) return std::nullopt;
   return static_cast<std::int8_t>(value);
+}
+
+// The word getopt_long just refused: argv is permuted as it goes, so the position before the call
+// is not it. A value can only be missing at the end; an unknown short option may sit in a cluster.
+std::string refusedWord(int code, char** argv) {
+  if (code == '?' && optopt != 0) return std::string("-") + static_cast<char>(optopt);
+  return argv[optind - 1];
 }
 
 }  // namespace
 
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& error) {
   CommandLine line;
-  optind = 1;
+  optind = 0;  // 0, not 1: glibc then also forgets a cluster of short options left half read
   opterr = 0;  // the one error line is ours
+  bool help = false, version = false, list = false;
   for (;;) {
-    const int previous = optind;
-    const int code = getopt_long(argc, argv, ":", kOptions, nullptr);
+    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
     if (code == -1) break;
-    const std::string given = previous < argc ? argv[previous] : "";
     switch (code) {
       case kHelp:
-        line.action = CommandLine::Action::Help;
+        help = true;
         break;
       case kVersion:
-        line.action = CommandLine::Action::Version;
+        version = true;
         break;
       case kList:
-        line.action = CommandLine::Action::List;
+        list = true;
         break;
       case kBrick:
+        if (*optarg == '\0') {
+          error = std::string("--brick wants a name, serial, address or port path, not ''") + kSeeHelp;
+          return std::nullopt;
+        }
         line.brick = optarg;
         break;
       case kPower:
@@ -64,12 +75,20 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         }
         break;
       case ':':
-        error = "option '" + given + "' needs a value" + kSeeHelp;
+        error = "option '" + refusedWord(code, argv) + "' needs a value" + kSeeHelp;
         return std::nullopt;
       default:
-        error = "unknown option '" + given + "'" + kSeeHelp;
+        error = "unknown option '" + refusedWord(code, argv) + "'" + kSeeHelp;
         return std::nullopt;
     }
+  }
+  // --help wins over everything, then --version: neither touches a brick.
+  if (help) {
+    line.action = CommandLine::Action::Help;
+  } else if (version) {
+    line.action = CommandLine::Action::Version;
+  } else if (list) {
+    line.action = CommandLine::Action::List;
   }
   if (optind < argc) {
     error = "unexpected argument '" + std::string(argv[optind]) + "'" + kSeeHelp;
@@ -93,16 +112,18 @@ std::string helpText() {
          "  --brick WHICH   drive only the brick whose name, Bluetooth address, USB serial or\n"
          "                  USB port path (as --list shows them) is WHICH\n"
          "  --power N       drive at power N, 1 to 100 (default 30)\n"
-         "  --help          show this help\n"
+         "  -h, --help      show this help\n"
          "  --version       show the version\n"
          "\n"
          "Exit status:\n"
          "  0        Enter, or the end of piped input, and the stop reached the brick;\n"
          "           --help, --version; --list that found a brick\n"
-         "  1        no brick found, the brick could not be opened, or the last stop did not\n"
-         "           reach it (the motors may still be running)\n"
+         "  1        no brick found, the brick could not be opened, the last stop did not\n"
+         "           reach it (the motors may still be running), or the output of --help,\n"
+         "           --version or --list could not be written\n"
          "  2        a bad command line\n"
-         "  128+N    ended by signal N (129 also when the terminal hung up)\n";
+         "  128+N    ended by signal N: it stops the motors, restores the terminal, then dies by\n"
+         "           that signal (129 also when the terminal hung up)\n";
 }
 
 }  // namespace drive_console

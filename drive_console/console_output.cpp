@@ -1,9 +1,11 @@
 // Console output on stdout and stderr that never holds up the key loop.
 #include "drive_console/console_output.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 
 #include "drive_console/line_output.h"
 
@@ -15,23 +17,33 @@ constexpr std::chrono::milliseconds kFinishPatience{500};
 
 constexpr const char* kProgramPrefix = "nxt-drive: ";
 
+// Whether two descriptors write to the same file: the same terminal, pipe or file.
+bool sameFile(int left, int right) {
+  struct stat a {}, b {};
+  return fstat(left, &a) == 0 && fstat(right, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class StandardConsoleOutput : public ConsoleOutput {
  public:
+  StandardConsoleOutput() {
+    if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) ownErr_ = std::make_unique<LineOutput>(STDERR_FILENO);
+    err_ = ownErr_ ? ownErr_.get() : &out_;
+  }
+
   void printMessage(const char* message) override { out_.write(message); }
-  void printError(const std::string& error) override { err_.write(kProgramPrefix + error + "\n"); }
+  void printError(const std::string& error) override { err_->write(kProgramPrefix + error + "\n"); }
 
   void addPollDescriptors(std::vector<pollfd>& descriptors) override {
-    for (LineOutput* output : {&out_, &err_}) {
+    for (LineOutput* output : outputs()) {
       if (output->waiting()) descriptors.push_back(output->pollDescriptor());
     }
   }
 
   void flush() override {
-    out_.flush();
-    err_.flush();
+    for (LineOutput* output : outputs()) output->flush();
   }
 
-  void finish() override {
+  std::size_t finish() override {
     const auto deadline = std::chrono::steady_clock::now() + kFinishPatience;
     std::vector<pollfd> watched;
     for (;;) {
@@ -42,16 +54,24 @@ class StandardConsoleOutput : public ConsoleOutput {
       if (watched.empty() || left.count() <= 0) break;
       poll(watched.data(), watched.size(), static_cast<int>(left.count()));
     }
-    const std::size_t lost = out_.lost() + err_.lost() + out_.waitingLines() + err_.waitingLines();
+    std::size_t lost = 0;
+    for (LineOutput* output : outputs()) lost += output->lost() + output->waitingLines();
     if (lost > 0) {
-      err_.write(kProgramPrefix + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
-                 " of output could not be written\n");
+      err_->write(kProgramPrefix + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
+                  " of output could not be written\n");
     }
+    return lost;
   }
 
  private:
+  std::vector<LineOutput*> outputs() {
+    if (ownErr_) return {&out_, ownErr_.get()};
+    return {&out_};
+  }
+
   LineOutput out_{STDOUT_FILENO};
-  LineOutput err_{STDERR_FILENO};
+  std::unique_ptr<LineOutput> ownErr_;
+  LineOutput* err_ = nullptr;
 };
 
 }  // namespace

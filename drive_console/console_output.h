@@ -3,6 +3,7 @@
 
 #include <poll.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,12 @@ class ConsoleOutput {
   // Writes what waiting lines the outputs take now.
   virtual void flush() {}
   // At the end: gives waiting lines a short while, then says on stderr how many were lost.
-  virtual void finish() {}
+  // Returns how many were lost.
+  virtual std::size_t finish() { return 0; }
 };
 
-// stdout and stderr.
+// stdout and stderr; one queue for both when they are the same file (2>&1, one terminal), so that
+// lines come out in the order they were made.
 ConsoleOutput& standardConsoleOutput();
 
 }  // namespace drive_console

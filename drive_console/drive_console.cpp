@@ -54,7 +54,10 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
     }
     watched.clear();
     int timeoutMs = -1;
-    if (session.readingKeys()) keys.addPollDescriptors(watched);
+    if (session.readingKeys()) {
+      keys.addPollDescriptors(watched);
+      keys.limitPollTimeout(timeoutMs);
+    }
     console.addPollDescriptors(watched);
     link.addPollDescriptors(watched, timeoutMs);
     if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
@@ -119,6 +122,9 @@ int listBricks(NxtLink& link, ConsoleOutput& console) {
 
 int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, ConsoleOutput& console,
                     const DriveOptions& options) {
+  // Raw from the start, so that nothing typed during the search echoes or acts later.
+  std::unique_ptr<KeySource> keys = openKeySource();
+  keys->waitUntilInFront();
   if (options.brick) {
     if (!searchFor(link, *options.brick, console)) return kExitFailure;
   } else if (const LinkResult search = link.search()) {
@@ -126,12 +132,14 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
     return kExitFailure;
   }
   console.printMessage("Communication start with NXT...\n");
+  // Keys typed before the start line never act; those typed during the open act once it is open.
+  keys->discardTyped();
   if (const LinkResult open = link.open()) {
     console.printError(describeOpenFailure(*open));
     return kExitFailure;
   }
 
-  std::unique_ptr<KeySource> keys = openKeySource();
+  keys->beginDriving();
   DriveSession session(link, console, options.power);
   runKeyLoop(link, *keys, session, console);
   const int exitStatus = session.finish();

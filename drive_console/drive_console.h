@@ -14,7 +14,7 @@
 
 namespace drive_console {
 
-// Opens the keys once the brick is open, so that nothing changes the terminal before.
+// Opens the keys at the start, before the search.
 using KeySourceFactory = std::function<std::unique_ptr<KeySource>()>;
 
 struct DriveOptions {

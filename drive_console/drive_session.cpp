@@ -7,7 +7,8 @@
 namespace drive_console {
 
 void DriveSession::onRead(const KeyRead& read) {
-  if (!readingKeys()) return;
+  if (ending_) return;
+  if (suspendSignal_) return onReadWhileSuspending(read);
   switch (read.kind) {
     case KeyRead::Kind::Key:
       break;
@@ -18,21 +19,48 @@ void DriveSession::onRead(const KeyRead& read) {
       return end(kExitFailure);
     case KeyRead::Kind::Suspend:
       suspendSignal_ = read.signalNumber;
-      driveState_ = nxt_link::kStopped;
-      link_.stop();
-      return;
+      return stopMotors();
+    case KeyRead::Kind::Continued:
+      // Stopped by someone else: the vehicle drove on unwatched meanwhile.
+      return stopMotors();
     case KeyRead::Kind::EndOfInput:
       return end(kExitSuccess);
   }
   const std::optional<KeyAction> action = lookUpKey(read.code, power_);
   if (!action) {
     link_.drive(driveState_);  // an unlisted key re-sends the current powers
+    stopSent_ = stopSent_ && driveState_ == nxt_link::kStopped;
     return;
   }
   console_.printMessage(action->message);
   driveState_ = action->driveState;
   if (action->requestsQuit) return end(kExitSuccess);
   sendDriveState();
+}
+
+// Until the program really stops: Enter and 5 still count, other keys are dropped without a line,
+// and several requests make one suspend. The ways out end the session instead.
+void DriveSession::onReadWhileSuspending(const KeyRead& read) {
+  switch (read.kind) {
+    case KeyRead::Kind::Key: {
+      const std::optional<KeyAction> action = lookUpKey(read.code, power_);
+      if (!action || !(action->driveState == nxt_link::kStopped)) return;
+      console_.printMessage(action->message);
+      if (action->requestsQuit) {
+        suspendSignal_.reset();
+        end(kExitSuccess);
+      }
+      return;
+    }
+    case KeyRead::Kind::Suspend:
+    case KeyRead::Kind::Continued:
+      return;
+    case KeyRead::Kind::Interrupted:
+    case KeyRead::Kind::Failed:
+    case KeyRead::Kind::EndOfInput:
+      suspendSignal_.reset();
+      return onRead(read);
+  }
 }
 
 // A stop goes as a stop: first, ahead of anything asked for before it.
@@ -42,6 +70,14 @@ void DriveSession::sendDriveState() {
   } else {
     link_.drive(driveState_);
   }
+  stopSent_ = driveState_ == nxt_link::kStopped;
+}
+
+// The stop before a suspend, unless the motors are stopped already.
+void DriveSession::stopMotors() {
+  driveState_ = nxt_link::kStopped;
+  if (!stopSent_) link_.stop();
+  stopSent_ = true;
 }
 
 void DriveSession::end(int exitStatus) {
@@ -49,6 +85,7 @@ void DriveSession::end(int exitStatus) {
   exitStatus_ = exitStatus;
   driveState_ = nxt_link::kStopped;
   link_.stop();
+  stopSent_ = true;
 }
 
 void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {

@@ -16,6 +16,7 @@ struct KeyRead {
     Interrupted,  // signalNumber holds the signal that asked the program to end
     Suspend,      // signalNumber holds the signal that asked the program to stop for a while
     Failed,       // error holds why the keys could not be read
+    Continued,    // the program was stopped by someone else and goes on now
   };
   Kind kind = Kind::EndOfInput;
   int code = 0;
@@ -28,12 +29,22 @@ class KeySource {
   virtual ~KeySource() = default;
   // What to poll for the next read.
   virtual void addPollDescriptors(std::vector<pollfd>& descriptors) = 0;
+  // Shortens poll's time-out (-1: none) to when readReady has something without a descriptor.
+  virtual void limitPollTimeout(int& timeoutMs) { (void)timeoutMs; }
   // Returns the read that is ready now, without blocking: a key, the end of input, an ending
   // signal or a failure; nothing when none is ready.
   virtual std::optional<KeyRead> readReady() = 0;
   // Stops the program as a Suspend read asked, with the terminal given back, and returns once it
   // continues.
   virtual void suspend(int signalNumber) { (void)signalNumber; }
+
+  // Before the search: returns once the keys can be read (a background job waits to be in front).
+  virtual void waitUntilInFront() {}
+  // When the start line is printed: what was typed before it is dropped.
+  virtual void discardTyped() {}
+  // Once the brick is open: ending signals now end the reads, so the motors are stopped first.
+  // Before, nothing was sent, and they end the program at once.
+  virtual void beginDriving() {}
 };
 
 }  // namespace drive_console

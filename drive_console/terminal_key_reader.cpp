@@ -9,15 +9,44 @@
 
 #include <algorithm>
 
+#include "common/poll_timeout.h"
+#include "drive_console/die_by_signal.h"
+
 namespace drive_console {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes taken from the terminal at once: a pasted run or a long escape sequence in one read.
+constexpr std::size_t kReadChunk = 64;
 
 // The write end of the self-pipe: a signal becomes one byte that the key read wakes up on,
 // whichever moment it arrives at, so none is lost between two reads.
 volatile sig_atomic_t gSignalPipeWrite = -1;
+// Until the brick is open nothing moves, so an ending signal ends the program at once.
+volatile sig_atomic_t gEndAtOnce = 0;
+// The terminal to give its settings back to when that happens, and the settings; changed only
+// with the handled signals blocked.
+volatile sig_atomic_t gTerminalToRestore = -1;
+termios gSettingsToRestore{};
+volatile sig_atomic_t gContinues = 0;
+
+bool isEnding(int signalNumber) {
+  return std::find(kEndingSignals.begin(), kEndingSignals.end(), signalNumber) != kEndingSignals.end();
+}
+
+bool isSuspending(int signalNumber) {
+  return std::find(kSuspendingSignals.begin(), kSuspendingSignals.end(), signalNumber) != kSuspendingSignals.end();
+}
 
 void noteSignal(int signalNumber) {
   const int savedErrno = errno;
+  if (gEndAtOnce && isEnding(signalNumber)) {
+    // SIGTTOU is blocked in here, so the change goes through even from the background.
+    if (gTerminalToRestore >= 0) tcsetattr(gTerminalToRestore, TCSANOW, &gSettingsToRestore);
+    dieBySignal(signalNumber);
+  }
+  if (signalNumber == SIGCONT) gContinues = gContinues + 1;
   const unsigned char byte = static_cast<unsigned char>(signalNumber);
   if (write(gSignalPipeWrite, &byte, 1) < 0) {
     // The pipe is full of earlier signals: the reader wakes up all the same.
@@ -29,18 +58,36 @@ std::string systemError(const char* what, int errorNumber = errno) {
   return std::string(what) + ": " + strerror(errorNumber);
 }
 
-bool isSuspending(int signalNumber) {
-  return std::find(kSuspendingSignals.begin(), kSuspendingSignals.end(), signalNumber) != kSuspendingSignals.end();
+bool sameSettings(const termios& left, const termios& right) {
+  return left.c_iflag == right.c_iflag && left.c_oflag == right.c_oflag && left.c_cflag == right.c_cflag &&
+         left.c_lflag == right.c_lflag && memcmp(left.c_cc, right.c_cc, sizeof left.c_cc) == 0;
 }
 
-// Changing the terminal from the background raises SIGTTOU, which would stop the program or
-// hand the terminal's settings back to nobody: it is held off around the change.
-void setTerminal(int fd, const termios& settings) {
-  sigset_t ttou, previous;
-  sigemptyset(&ttou);
-  sigaddset(&ttou, SIGTTOU);
-  sigprocmask(SIG_BLOCK, &ttou, &previous);
-  tcsetattr(fd, TCSANOW, &settings);
+termios rawFrom(const termios& settings) {
+  termios raw = settings;
+  // One key per read, no echo, no line editing; Enter stays 13 (no CR to NL).
+  raw.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
+  raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  // Ctrl-C still interrupts; suspend and quit would leave the motors running unseen.
+  raw.c_lflag |= ISIG;
+  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+  raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+  return raw;
+}
+
+// Runs `change` with the handled signals blocked: SIGTTOU would stop a change made from the
+// background, and a handler must never see settings half written.
+template <typename Change>
+void withSignalsHeld(const Change& change) {
+  sigset_t all, previous;
+  sigemptyset(&all);
+  for (int signalNumber : kEndingSignals) sigaddset(&all, signalNumber);
+  for (int signalNumber : kSuspendingSignals) sigaddset(&all, signalNumber);
+  sigaddset(&all, SIGCONT);
+  sigprocmask(SIG_BLOCK, &all, &previous);
+  change();
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -57,12 +104,14 @@ TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd), isTermina
     return;
   }
   haveSavedTerminal_ = true;
-  enterRawModeIfForeground();
+  if (inForeground()) takeTerminal();
 }
 
 TerminalKeyReader::~TerminalKeyReader() {
   restoreTerminal();
   if (signalsWatched_) {
+    gEndAtOnce = 0;
+    gTerminalToRestore = -1;
     for (std::size_t i = 0; i < handledSignals_.size(); ++i) {
       sigaction(handledSignals_[i], &savedSignalActions_[i], nullptr);
     }
@@ -79,19 +128,29 @@ void TerminalKeyReader::watchSignals() {
   signalPipeRead_.reset(ends[0]);
   signalPipeWrite_.reset(ends[1]);
   gSignalPipeWrite = ends[1];
+  gEndAtOnce = 1;
+  sigset_t inherited;
+  sigprocmask(SIG_SETMASK, nullptr, &inherited);
   struct sigaction action {};
   action.sa_handler = noteSignal;
   sigemptyset(&action.sa_mask);
   sigset_t handled;
   sigemptyset(&handled);
+  for (int signalNumber : handledSignals_) {
+    sigaddset(&action.sa_mask, signalNumber);
+    sigaddset(&handled, signalNumber);
+  }
   for (std::size_t i = 0; i < handledSignals_.size(); ++i) {
     // A terminal write or read from the background raises SIGTTOU or SIGTTIN again each time it is
     // restarted: those calls must return, with EINTR, so that the loop gets to the suspend.
     action.sa_flags = isSuspending(handledSignals_[i]) ? 0 : SA_RESTART;
     sigaction(handledSignals_[i], &action, &savedSignalActions_[i]);
-    sigaddset(&handled, handledSignals_[i]);
   }
-  // A mask inherited from the parent must not make a stop signal wait forever.
+  // A parent that ignores or blocks SIGTTIN runs the program where nobody would continue it.
+  const std::size_t ttin = static_cast<std::size_t>(
+      std::find(handledSignals_.begin(), handledSignals_.end(), SIGTTIN) - handledSignals_.begin());
+  canStopItself_ = sigismember(&inherited, SIGTTIN) == 0 && savedSignalActions_[ttin].sa_handler != SIG_IGN;
+  // A mask inherited from the parent must not make an ending signal wait forever.
   sigprocmask(SIG_UNBLOCK, &handled, nullptr);
   signalsWatched_ = true;
 }
@@ -103,26 +162,27 @@ bool TerminalKeyReader::inForeground() const {
   return foreground < 0 || foreground == getpgrp();
 }
 
-void TerminalKeyReader::enterRawModeIfForeground() {
-  if (!haveSavedTerminal_ || terminalChanged_ || !inForeground()) return;
-  termios raw = savedTerminal_;
-  // One key per read, no echo, no line editing; Enter stays 13 (no CR to NL).
-  raw.c_lflag &= ~(ICANON | ECHO | ECHONL | IEXTEN);
-  raw.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON | ISTRIP);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  // Ctrl-C still interrupts; suspend and quit would leave the motors running unseen.
-  raw.c_lflag |= ISIG;
-  raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-  raw.c_cc[VQUIT] = _POSIX_VDISABLE;
-  setTerminal(inputFd_, raw);
+void TerminalKeyReader::takeTerminal() {
+  termios now{};
+  if (!haveSavedTerminal_ || tcgetattr(inputFd_, &now) < 0) return;
+  withSignalsHeld([&] {
+    if (!sameSettings(now, rawTerminal_)) savedTerminal_ = now;
+    rawTerminal_ = rawFrom(savedTerminal_);
+    tcsetattr(inputFd_, TCSANOW, &rawTerminal_);
+    gSettingsToRestore = savedTerminal_;
+    gTerminalToRestore = inputFd_;
+  });
   terminalChanged_ = true;
 }
 
 void TerminalKeyReader::restoreTerminal() {
   if (!terminalChanged_) return;
-  setTerminal(inputFd_, savedTerminal_);
   terminalChanged_ = false;
+  withSignalsHeld([&] {
+    gTerminalToRestore = -1;
+    // From the background the settings are no longer the program's to change.
+    if (inForeground()) tcsetattr(inputFd_, TCSANOW, &savedTerminal_);
+  });
 }
 
 void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
@@ -135,44 +195,102 @@ void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
   if (inForeground()) descriptors.push_back({inputFd_, POLLIN, 0});
 }
 
+void TerminalKeyReader::limitPollTimeout(int& timeoutMs) {
+  if (!decoded_.empty()) common::pollAtMost(timeoutMs, 0);
+  if (decoder_.pending()) common::pollUntilAtLatest(timeoutMs, escapeDeadline_);
+  if (inBackground_) common::pollAtMost(timeoutMs, static_cast<int>(kBackgroundCheck.count()));
+}
+
 std::optional<KeyRead> TerminalKeyReader::pendingSignal() {
   unsigned char byte = 0;
   while (::read(signalPipeRead_.get(), &byte, 1) == 1) {
-    if (byte == SIGCONT) {
-      // Continued, perhaps by fg: the terminal is raw again once the program is in front.
-      enterRawModeIfForeground();
+    if (byte != SIGCONT) {
+      return KeyRead{isSuspending(byte) ? KeyRead::Kind::Suspend : KeyRead::Kind::Interrupted, 0, byte, {}};
+    }
+    if (ownContinueExpected_) {
+      ownContinueExpected_ = false;  // the end of the program's own suspend
       continue;
     }
-    return KeyRead{isSuspending(byte) ? KeyRead::Kind::Suspend : KeyRead::Kind::Interrupted, 0, byte, {}};
+    // Stopped by someone else (SIGSTOP): whoever was in front meanwhile may have changed the
+    // terminal, so raw mode comes again from its settings as they are now.
+    if (isTerminal_ && inForeground()) {
+      takeTerminal();
+    } else {
+      terminalChanged_ = false;
+    }
+    return KeyRead{KeyRead::Kind::Continued, 0, SIGCONT, {}};
   }
   return std::nullopt;
+}
+
+std::optional<KeyRead> TerminalKeyReader::nextDecoded() {
+  if (decoded_.empty()) return std::nullopt;
+  const int code = decoded_.front();
+  decoded_.pop_front();
+  return KeyRead{KeyRead::Kind::Key, code, 0, {}};
+}
+
+void TerminalKeyReader::dropTyped() {
+  if (isTerminal_ && inForeground()) tcflush(inputFd_, TCIFLUSH);
+  decoded_.clear();
+  decoder_ = KeyDecoder();
 }
 
 std::optional<KeyRead> TerminalKeyReader::readReady() {
   if (!setupError_.empty()) return KeyRead{KeyRead::Kind::Failed, 0, 0, setupError_};
   // A signal comes before keys typed with it.
   if (std::optional<KeyRead> signal = pendingSignal()) return signal;
-  if (!inForeground()) return std::nullopt;
+  if (isTerminal_ && !inForeground()) {
+    // Whoever is in front owns the terminal's settings now; the program stops until fg.
+    terminalChanged_ = false;
+    if (inBackground_) return std::nullopt;
+    inBackground_ = true;
+    return KeyRead{KeyRead::Kind::Suspend, 0, SIGTTIN, {}};
+  }
+  inBackground_ = false;
+  if (isTerminal_ && !terminalChanged_) takeTerminal();
+  if (std::optional<KeyRead> key = nextDecoded()) return key;
+  if (decoder_.pending() && Clock::now() >= escapeDeadline_) {
+    std::vector<int> keys;
+    decoder_.waitRanOut(keys);
+    decoded_.insert(decoded_.end(), keys.begin(), keys.end());
+    return nextDecoded();
+  }
+  return readInput();
+}
+
+std::optional<KeyRead> TerminalKeyReader::readInput() {
   // The descriptor is inherited and stays blocking: read it only when poll says it will not wait.
   pollfd input = {inputFd_, POLLIN, 0};
   const int ready = poll(&input, 1, 0);
   if (ready < 0 && errno != EINTR) return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("wait for a key")};
   if (ready <= 0) return std::nullopt;
-  unsigned char key = 0;
-  const ssize_t count = ::read(inputFd_, &key, 1);
-  if (count == 1) return KeyRead{KeyRead::Kind::Key, key, 0, {}};
+  unsigned char bytes[kReadChunk];
+  // A pipe or a file is read a byte a key; a terminal's bytes go through the decoder.
+  const ssize_t count = ::read(inputFd_, bytes, isTerminal_ ? sizeof bytes : 1);
+  if (count > 0 && !isTerminal_) return KeyRead{KeyRead::Kind::Key, bytes[0], 0, {}};
+  if (count > 0) {
+    std::vector<int> keys;
+    for (ssize_t i = 0; i < count; ++i) decoder_.feed(bytes[i], keys);
+    decoded_.insert(decoded_.end(), keys.begin(), keys.end());
+    if (decoder_.pending()) escapeDeadline_ = Clock::now() + kEscapeWait;
+    return nextDecoded();
+  }
   const int readError = errno;  // before the signal pipe's own read can change it
   if (count < 0 && (readError == EINTR || readError == EAGAIN)) return std::nullopt;
   // A hung-up terminal ends its input just as its SIGHUP arrives; the signal wins.
   if (std::optional<KeyRead> signal = pendingSignal()) return signal;
+  // EIO from the background only means that another job is in front now.
+  if (isTerminal_ && readError == EIO && count < 0 && !inForeground()) return std::nullopt;
   // A terminal that ends its input, or fails it with EIO, has hung up, SIGHUP or not.
   if (isTerminal_ && (count == 0 || readError == EIO)) return KeyRead{KeyRead::Kind::Interrupted, 0, SIGHUP, {}};
   if (count == 0) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
   return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("read a key", readError)};
 }
 
-void TerminalKeyReader::suspend(int signalNumber) {
-  restoreTerminal();
+bool TerminalKeyReader::stopUntilContinued(int signalNumber, bool wholeGroup) {
+  const sig_atomic_t continuesBefore = gContinues;
+  ownContinueExpected_ = true;
   // The signal's own default action stops the program, so a job-control shell sees the stop it
   // expects; the handler comes back once the program continues.
   struct sigaction ours {};
@@ -180,10 +298,57 @@ void TerminalKeyReader::suspend(int signalNumber) {
   byDefault.sa_handler = SIG_DFL;
   sigemptyset(&byDefault.sa_mask);
   sigaction(signalNumber, &byDefault, &ours);
-  raise(signalNumber);
+  if (wholeGroup) {
+    kill(0, signalNumber);
+  } else {
+    raise(signalNumber);
+  }
   sigaction(signalNumber, &ours, nullptr);
-  enterRawModeIfForeground();
+  if (gContinues != continuesBefore) return true;
+  ownContinueExpected_ = false;
+  return false;
 }
+
+void TerminalKeyReader::suspend(int signalNumber) {
+  const bool inFront = inForeground();
+  // Nothing typed before the stop reaches the shell, nor acts after it.
+  dropTyped();
+  restoreTerminal();
+  if (!inFront && !canStopItself_) return;  // it checks on a timer when it is in front again
+  // From the background, the whole job stops, as it would on reading the terminal.
+  const bool stopped = stopUntilContinued(signalNumber, !inFront);
+  if (!stopped && !inFront) canStopItself_ = false;  // an orphaned process group
+  // Continued, by fg or by bg once more: where it is now is looked at afresh.
+  if (stopped) inBackground_ = false;
+  if (inForeground()) {
+    inBackground_ = false;
+    takeTerminal();
+  }
+}
+
+void TerminalKeyReader::waitUntilInFront() {
+  while (isTerminal_ && setupError_.empty() && !inForeground()) {
+    terminalChanged_ = false;
+    if (canStopItself_ && stopUntilContinued(SIGTTIN, true)) continue;
+    canStopItself_ = false;
+    pollfd signals = {signalPipeRead_.get(), POLLIN, 0};
+    poll(&signals, 1, static_cast<int>(kBackgroundCheck.count()));
+    unsigned char byte = 0;
+    // Until the brick is open an ending signal ends the program in its handler; the others wait.
+    while (::read(signalPipeRead_.get(), &byte, 1) == 1) {
+    }
+  }
+  // The continues of its own stops are behind it; nothing was open that a signal should stop.
+  unsigned char byte = 0;
+  while (::read(signalPipeRead_.get(), &byte, 1) == 1) {
+  }
+  ownContinueExpected_ = false;
+  if (isTerminal_ && !terminalChanged_) takeTerminal();
+}
+
+void TerminalKeyReader::discardTyped() { dropTyped(); }
+
+void TerminalKeyReader::beginDriving() { gEndAtOnce = 0; }
 
 KeyRead TerminalKeyReader::readKey() {
   std::vector<pollfd> watched;
@@ -191,7 +356,9 @@ KeyRead TerminalKeyReader::readKey() {
     if (std::optional<KeyRead> read = readReady()) return *read;
     watched.clear();
     addPollDescriptors(watched);
-    if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) {
+    int timeoutMs = -1;
+    limitPollTimeout(timeoutMs);
+    if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
       return KeyRead{KeyRead::Kind::Failed, 0, 0, systemError("wait for a key")};
     }
   }

@@ -5,9 +5,13 @@
 #include <termios.h>
 
 #include <array>
+#include <chrono>
+#include <deque>
+#include <optional>
 #include <string>
 
 #include "common/unique_fd.h"
+#include "drive_console/key_decoder.h"
 #include "drive_console/key_source.h"
 
 namespace drive_console {
@@ -18,9 +22,15 @@ constexpr std::array<int, 7> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT,
 // The signals that stop the program for a while; the motors are stopped first too.
 constexpr std::array<int, 3> kSuspendingSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-// While it lives: a terminal on inputFd gives one key per read without echo or Enter, Ctrl-Z
-// and Ctrl-\ are plain keys, the ending signals end the reads instead of the program, and the
-// suspending ones become Suspend reads. Its destructor gives the terminal and the signals back.
+// How often a program in the background that could not stop itself looks whether it is in front.
+constexpr std::chrono::milliseconds kBackgroundCheck{250};
+
+// While it lives: a terminal on inputFd gives one key per read without echo or Enter (an escape
+// sequence is one key), Ctrl-Z and Ctrl-\ are plain keys, the ending signals end the reads instead
+// of the program (until beginDriving, they end the program at once, terminal restored), and the
+// suspending ones become Suspend reads. The terminal is only changed and read while the program
+// is in its foreground; found in the background, the reader asks for a suspend and stops the
+// program until fg. Its destructor gives the terminal and the signals back.
 class TerminalKeyReader : public KeySource {
  public:
   explicit TerminalKeyReader(int inputFd);
@@ -29,8 +39,12 @@ class TerminalKeyReader : public KeySource {
   TerminalKeyReader& operator=(const TerminalKeyReader&) = delete;
 
   void addPollDescriptors(std::vector<pollfd>& descriptors) override;
+  void limitPollTimeout(int& timeoutMs) override;
   std::optional<KeyRead> readReady() override;
   void suspend(int signalNumber) override;
+  void waitUntilInFront() override;
+  void discardTyped() override;
+  void beginDriving() override;
 
   // Blocks until readReady has something.
   KeyRead readKey();
@@ -39,11 +53,18 @@ class TerminalKeyReader : public KeySource {
   static constexpr std::size_t kHandledSignals = kEndingSignals.size() + kSuspendingSignals.size() + 1;
 
   void watchSignals();
-  // Raw mode comes on only while the program is in the terminal's foreground process group.
-  void enterRawModeIfForeground();
-  void restoreTerminal();
   bool inForeground() const;
+  // Raw mode, from the terminal's settings as they are now: settings someone else made while the
+  // program was stopped become the ones it gives back at the end.
+  void takeTerminal();
+  void restoreTerminal();
+  // Stops the program with the signal's default action; returns once it continues. Returns
+  // false when the kernel did not stop it (an orphaned process group).
+  bool stopUntilContinued(int signalNumber, bool wholeGroup);
   std::optional<KeyRead> pendingSignal();
+  std::optional<KeyRead> nextDecoded();
+  std::optional<KeyRead> readInput();
+  void dropTyped();
 
   int inputFd_;
   bool isTerminal_;
@@ -51,6 +72,14 @@ class TerminalKeyReader : public KeySource {
   bool terminalChanged_ = false;
   bool haveSavedTerminal_ = false;
   termios savedTerminal_{};
+  termios rawTerminal_{};
+  // SIGTTIN was inherited neither ignored nor blocked: the kernel can stop a background program.
+  bool canStopItself_ = true;
+  bool inBackground_ = false;
+  bool ownContinueExpected_ = false;
+  KeyDecoder decoder_;
+  std::deque<int> decoded_;
+  std::chrono::steady_clock::time_point escapeDeadline_{};
   bool signalsWatched_ = false;
   std::array<int, kHandledSignals> handledSignals_{};
   std::array<struct sigaction, kHandledSignals> savedSignalActions_{};

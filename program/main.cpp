@@ -8,6 +8,8 @@
 
 #include "drive_console/command_line.h"
 #include "drive_console/console_output.h"
+#include "drive_console/die_by_signal.h"
+#include "drive_console/drive_session.h"
 #include "drive_console/drive_console.h"
 #include "drive_console/terminal_key_reader.h"
 #include "nxt_link/nxt_link.h"
@@ -52,8 +54,16 @@ int main(int argc, char** argv) {
   drive_console::ConsoleOutput& console = drive_console::standardConsoleOutput();
   std::string error;
   const std::optional<drive_console::CommandLine> line = drive_console::parseCommandLine(argc, argv, error);
-  const int exitStatus = line ? run(*line, console) : drive_console::kExitBadCommandLine;
+  int exitStatus = line ? run(*line, console) : drive_console::kExitBadCommandLine;
   if (!line) console.printError(error);
-  console.finish();
+  const std::size_t linesLost = console.finish();
+  // Output that is all there is to --help, --version and --list fails them when it is lost.
+  if (line && line->action != drive_console::CommandLine::Action::Drive && linesLost > 0 &&
+      exitStatus == drive_console::kExitSuccess) {
+    exitStatus = drive_console::kExitFailure;
+  }
+  // Ended by a signal: dies by it, after the stop, the terminal and every release, so that the
+  // shell, a loop or a script sees an interrupt.
+  if (exitStatus > drive_console::kExitSignalBase) drive_console::dieBySignal(exitStatus - drive_console::kExitSignalBase);
   return exitStatus;
 }

@@ -7,16 +7,21 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
 test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
-               clang libclang-rt-14-dev)
+               clang libclang-rt-14-dev llvm-14)
 package_packages=(dpkg-dev)
 # What CI checks the package with: lintian, hardening-check (devscripts), autopkgtest in a user
 # namespace (mmdebstrap, uidmap), piuparts, groff.
 check_packages=(lintian devscripts autopkgtest piuparts mmdebstrap uidmap groff-base)
 case "${1:-build}" in
+  build) ;;
   try) packages+=(umockdev libumockdev-dev) ;;
   test) packages+=("${test_packages[@]}") ;;
   package) packages+=("${package_packages[@]}") ;;
   ci) packages+=("${test_packages[@]}" "${package_packages[@]}" "${check_packages[@]}") ;;
+  *)
+    echo "usage: scripts/install-deps.sh [build|try|test|package|ci]" >&2
+    exit 2
+    ;;
 esac
 
 missing=()

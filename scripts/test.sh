@@ -3,7 +3,9 @@
 #   1. the test suite, built as shipped (g++), in build/;
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer (clang), in
 #      build-sanitize/, where any report fails the run;
-#   3. the key loop fuzzer (libFuzzer) for FUZZ_SECONDS seconds (30 by default).
+#   3. the same suite built with ThreadSanitizer (clang), in build-tsan/, the end-to-end tests
+#      and the program they run included;
+#   4. the key loop fuzzer (libFuzzer) for FUZZ_SECONDS seconds (30 by default).
 # With --quick, only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,10 +14,11 @@ quick=false
 [[ "${1:-}" == "--quick" ]] && quick=true
 jobs=$(nproc)
 
+# One closing line gives the verdict, whichever way the run ends.
+stage="installing the packages the tests need"
+trap 'echo "== FAILED while $stage" >&2' ERR
 scripts/install-deps.sh test
 stage="building the tests"
-# One closing line gives the verdict, whichever way the run ends.
-trap 'echo "== FAILED while $stage" >&2' ERR
 
 echo "== building nxt-drive and its tests in build/"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNXT_DRIVE_TESTS=ON > /dev/null
@@ -41,7 +44,23 @@ stage="running the tests under the sanitizers"
 # here. A report aborts the process, which fails its test.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
+# Reports name files and lines only with the symbolizer of the same clang.
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+stage="building with ThreadSanitizer"
+echo "== building with ThreadSanitizer in build-tsan/"
+tsan="-fsanitize=thread -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DNXT_DRIVE_TESTS=ON \
+  -DCMAKE_CXX_FLAGS="$tsan" -DCMAKE_EXE_LINKER_FLAGS="$tsan" > /dev/null
+cmake --build build-tsan -j "$jobs"
+echo "== running the tests under ThreadSanitizer"
+stage="running the tests under ThreadSanitizer"
+# The end-to-end tests run the program built with it too. GLib and umockdev are not built with
+# ThreadSanitizer: the suppressions name them, and nothing of ours.
+export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 suppressions=$PWD/tests/thread_sanitizer.supp \
+external_symbolizer_path=$ASAN_SYMBOLIZER_PATH"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs"
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 echo "== fuzzing the key loop for ${fuzz_seconds}s (corpus: tests/fuzz/corpus)"
@@ -56,4 +75,4 @@ build-sanitize/tests/key_loop_fuzzer -max_total_time="$fuzz_seconds" -print_fina
   echo "== FAILED while $stage" >&2
   exit 1
 }
-echo "== all tests passed: the suite, the suite under ASan and UBSan, and ${fuzz_seconds}s of fuzzing"
+echo "== all tests passed: the suite, the suite under ASan and UBSan, the suite under TSan, and ${fuzz_seconds}s of fuzzing"

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <thread>
 
@@ -172,26 +174,36 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
     return BluetoothPeer::Answer::AtOnce;
   });
   common::UniqueFd secondEnd = bricks->queueConnection();
-  std::thread dropping;
+  // Once 8's pair is confirmed, the brick drops the connection (out of range, say). The peer's own
+  // thread only says so; the drop happens on a thread of the test's, as the peer's destructor
+  // joins the peer's thread. The test says so too once the program ended, so the thread always ends.
+  std::mutex dropMutex;
+  std::condition_variable dropWanted;
+  bool drop = false;
+  const auto askForTheDrop = [&] {
+    std::lock_guard<std::mutex> lock(dropMutex);
+    drop = true;
+    dropWanted.notify_all();
+  };
+  std::thread dropping([&] {
+    std::unique_lock<std::mutex> lock(dropMutex);
+    dropWanted.wait(lock, [&] { return drop; });
+    first.reset();
+  });
   first->onTelegram([&](const Bytes& t) {
-    // Once 8's pair is confirmed, the brick drops the connection (out of range, say); not from
-    // the peer's own thread, which its destructor joins.
-    if (t.at(0) == 0x00) dropping = std::thread([&] { first.reset(); });
+    if (t.at(0) == 0x00) askForTheDrop();
   });
-  std::unique_ptr<BluetoothPeer> second;
-  std::thread accepting([&] {
-    second = std::make_unique<BluetoothPeer>(std::move(secondEnd), [](const Bytes&, std::size_t) {
-      return BluetoothPeer::Answer::AtOnce;
-    });
-    second->onTelegram([&](const Bytes& t) {
-      if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter once the state is back on it
-    });
+  auto second = std::make_unique<BluetoothPeer>(std::move(secondEnd), [](const Bytes&, std::size_t) {
+    return BluetoothPeer::Answer::AtOnce;
   });
-  accepting.join();
+  second->onTelegram([&](const Bytes& t) {
+    if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter once the state is back on it
+  });
   openGate();
 
   EXPECT_EQ(drive({'8', kEnter}), 0);
-  if (dropping.joinable()) dropping.join();
+  askForTheDrop();
+  dropping.join();
   EXPECT_EQ(second->telegrams(), pairs({{-30, -30}, {0, 0}})) << "the state re-sent on the new connection";
   EXPECT_EQ(bricks->connects(), (std::vector<std::string>{fakes::kSocketBrickAddress, fakes::kSocketBrickAddress}));
   // While the brick is away, a connect must not hold up Enter as long as the first one may take.

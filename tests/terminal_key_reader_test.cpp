@@ -86,10 +86,15 @@ TEST(ReadFailure, ReportsTheReadsOwnError) {
 TEST(EndingSignals, OneThatArrivesBetweenReadsIsNotLost) {
   for (int signalNumber : drive_console::kEndingSignals) {
     SCOPED_TRACE(strsignal(signalNumber));
+    // Whatever the test was started with (nohup, a background job of a script), the reader must
+    // put it back.
+    struct sigaction inherited {};
+    sigaction(signalNumber, nullptr, &inherited);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     {
       TerminalKeyReader reader(fds[0]);
+      reader.beginDriving();
       ASSERT_EQ(write(fds[1], "8", 1), 1);
       EXPECT_EQ(reader.readKey().code, '8');
       raise(signalNumber);  // while the caller is busy sending, say
@@ -99,7 +104,7 @@ TEST(EndingSignals, OneThatArrivesBetweenReadsIsNotLost) {
     }
     struct sigaction restored {};
     sigaction(signalNumber, nullptr, &restored);
-    EXPECT_EQ(restored.sa_handler, SIG_DFL) << "the handler outlived the reader";
+    EXPECT_EQ(restored.sa_handler, inherited.sa_handler) << "the handler outlived the reader";
     close(fds[0]);
     close(fds[1]);
   }

@@ -16,104 +16,12 @@
 #include "support/expected_frames.h"
 #include "support/poll_until.h"
 #include "support/program_on_terminal.h"
+#include "support/program_with_usb_brick.h"
 
 namespace {
 
-using emulated_brick::Telegram;
-using std::chrono::milliseconds;
-using test_support::ProgramOnTerminal;
+using namespace end_to_end;
 
-// The emulation is slow at its worst; these are upper bounds to give up at, not expectations.
-constexpr milliseconds kPatience{5000};
-
-constexpr const char* kStartMessage = "Communication start with NXT...\n";
-
-using test_support::usbFrames;
-
-bool sameSettings(const termios& left, const termios& right) {
-  return left.c_iflag == right.c_iflag && left.c_oflag == right.c_oflag && left.c_cflag == right.c_cflag &&
-         left.c_lflag == right.c_lflag && memcmp(left.c_cc, right.c_cc, sizeof left.c_cc) == 0;
-}
-
-// How a test ends a run: keys typed, or SIGINT when there are none.
-struct WayOut {
-  const char* name;
-  const char* keys;  // typed, or empty for SIGINT
-  int exitStatus;
-};
-
-// Another brick than the default one, in another socket.
-emulated_brick::BrickDescription brickAt(int deviceNumber, const std::string& portPath, const std::string& serial,
-                                         const std::string& name = "NXT") {
-  emulated_brick::BrickDescription description;
-  description.deviceNumber = deviceNumber;
-  description.portPath = portPath;
-  description.serial = serial;
-  description.name = name;
-  return description;
-}
-
-constexpr const char* kLostLine = "nxt-drive: lost the brick (usb: send: LIBUSB_ERROR_NO_DEVICE); waiting for it to come back; Enter quits\n";
-
-class ProgramWithUsbBrick : public testing::Test {
- protected:
-  explicit ProgramWithUsbBrick(emulated_brick::BrickDescription description = {}) : brick(std::move(description)) {}
-
-  void plugIn() {
-    std::string error;
-    ASSERT_TRUE(brick.plugIn(error)) << error;
-  }
-
-  // The system bus defaults to none: the search must not wait on one this machine may have.
-  void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal,
-             const std::string& systemBus = "unix:path=/nonexistent", const std::vector<int>& blockedSignals = {},
-             const std::vector<std::string>& arguments = {}) {
-    program = std::make_unique<ProgramOnTerminal>(
-        NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus},
-        ProgramOnTerminal::Options{input, blockedSignals, false, false, arguments});
-    ASSERT_TRUE(program->started());
-  }
-
-  // Starts the program on a plugged-in brick and waits until it holds the brick and reads keys.
-  void startDriving(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal) {
-    plugIn();
-    start(input);
-    ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
-    ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience));
-    if (input == ProgramOnTerminal::Input::Terminal) {
-      // Keys typed before the terminal is raw would still work, but would echo.
-      ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; },
-                                                   kPatience));
-    }
-  }
-
-  // Drives with `before`, unplugs the brick, and types `whileAway` until the loss is reported.
-  void driveThenLoseTheBrick(const std::string& before, const std::string& whileAway) {
-    startDriving();
-    program->type(before);
-    ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
-    brick.unplug();
-    program->type(whileAway);
-    ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
-  }
-
-  // Plugs the same brick in again as a new device and waits until the state was sent to it.
-  void replugAndWaitForTheState(int newDeviceNumber) {
-    std::string error;
-    ASSERT_TRUE(brick.replug(newDeviceNumber, error)) << error;
-    ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
-    ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
-  }
-
-  int exitStatus() {
-    std::optional<int> status = program->waitForExit(kPatience);
-    EXPECT_TRUE(status.has_value()) << "still running";
-    return status.value_or(-1);
-  }
-
-  emulated_brick::EmulatedUsbBrick brick;
-  std::unique_ptr<ProgramOnTerminal> program;
-};
 
 TEST_F(ProgramWithUsbBrick, DrivesFromKeysAndStopsOnEnter) {
   startDriving();
@@ -198,11 +106,6 @@ TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
   EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
 }
 
-emulated_brick::BrickDescription withoutSerial() {
-  emulated_brick::BrickDescription description;
-  description.serial.clear();
-  return description;
-}
 
 class BrickWithoutSerial : public ProgramWithUsbBrick {
  protected:
@@ -439,6 +342,7 @@ TEST_F(ProgramWithUsbBrick, RealHangUpStopsTheMotorsAndEnds129) {
   program->hangUp();
 
   EXPECT_EQ(exitStatus(), 128 + SIGHUP);
+  EXPECT_EQ(program->killedBy(), SIGHUP) << "a hang-up seen as the end of input dies by SIGHUP";
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
 }
 
@@ -659,6 +563,7 @@ TEST_P(TerminationSignal, StopsTheMotorsAndEndsWith128PlusItsNumber) {
   program->sendSignal(GetParam());
 
   EXPECT_EQ(exitStatus(), 128 + GetParam());
+  EXPECT_EQ(program->killedBy(), GetParam()) << "it dies by the signal, as shells and loops expect";
   EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {0, 0}}));
   EXPECT_EQ(brick.releaseCount(), 1);
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Turn Right\n");

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "virtual_brick/thread_handoff.h"
+
 namespace emulated_brick {
 namespace {
 
@@ -99,6 +101,7 @@ EmulatedUsbBrick::~EmulatedUsbBrick() {
   if (plugged_) umockdev_testbed_remove_device(testbed_.get(), sysPath().c_str());
   if (handler_ != nullptr) {
     if (!attachedNode_.empty()) umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
+    takeOver(this);  // umockdev's worker thread is done with this brick
     g_object_unref(handler_);
   }
   // Pending URBs belong to clients that are gone by now.
@@ -137,6 +140,7 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(handleIoctl), this);
   }
+  handOver(this);  // to umockdev's worker thread, which answers the device's ioctls
   if (!umockdev_testbed_attach_ioctl(testbed_.get(), node.c_str(), handler_, &gerror)) {
     error = gerror->message;
     g_error_free(gerror);
@@ -342,7 +346,9 @@ bool EmulatedUsbBrick::waitForClaim(std::chrono::milliseconds timeout) const {
 }
 
 int EmulatedUsbBrick::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  takeOver(self);
   static_cast<EmulatedUsbBrick*>(self)->answer(client);
+  handOver(self);
   return TRUE;
 }
 

@@ -1,12 +1,16 @@
-// Arbitrary keys through the key loop's rules and the link, against a recording brick whose sends
-// finish after as many steps as the input says. An oracle built from the key table alone checks
-// that the newest state wins, that nothing asked for before a stop goes out after it, and that a
-// link which keeps up gets exactly two frames per key.
+// Arbitrary terminal bytes through the key decoder, the key loop's rules and the link, against a
+// recording brick whose sends finish after as many steps as the input says; the input also says
+// after which bytes the wait for the rest of an escape sequence runs out. An oracle with its own
+// reading of the escape grammar checks the keys: no byte inside a sequence acts, and Enter and 5
+// outside one always do. One built from the key table alone checks that the newest state wins,
+// that nothing asked for before a stop goes out after it, and that a link which keeps up gets
+// exactly two frames per key.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "drive_console/drive_session.h"
+#include "drive_console/key_decoder.h"
 #include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
 #include "fakes/recording_device_library.h"
@@ -44,6 +48,69 @@ std::vector<SentPair> wholePairs(const fakes::CallLog& log) {
   return pairs;
 }
 
+struct TypedByte {
+  unsigned char value;
+  bool waitRunsOutAfter;  // the end of the input counts as such a wait too
+};
+
+constexpr unsigned char kEsc = 0x1B;
+constexpr std::size_t kLongestSequence = 32;
+
+// The oracle's reading of the sequence that starts with the Esc at `start`: how many bytes it
+// takes, which key it is, and which byte makes that known (its last, the one that cuts it off, or
+// the one after which the wait ran out). Whatever follows it is read afresh.
+struct Sequence {
+  std::size_t length;
+  int code;
+  std::size_t knownAt;
+};
+
+Sequence sequenceAt(const std::vector<TypedByte>& in, std::size_t start) {
+  const auto waitedAfter = [&](std::size_t k) { return in[k].waitRunsOutAfter || k + 1 == in.size(); };
+  const int other = drive_console::kOtherKey;
+  if (waitedAfter(start)) return {1, other, start};
+  const unsigned char second = in[start + 1].value;
+  if (second == 'O') {
+    if (waitedAfter(start + 1)) return {2, other, start + 1};
+    const unsigned char third = in[start + 2].value;
+    if (third < 0x20) return {2, other, start + 2};  // a control byte is never part of it
+    const std::string keypad = "xtvuM";
+    const int keys[] = {'8', '4', '6', '5', drive_console::kKeyEnter};
+    const std::size_t at = keypad.find(static_cast<char>(third));
+    return {3, at == std::string::npos ? other : keys[at], start + 2};
+  }
+  if (second != '[') return {1, other, start + 1};  // an Alt key: the Esc alone
+  for (std::size_t k = start + 1;; ++k) {
+    if (k - start + 1 == kLongestSequence || waitedAfter(k)) return {k - start + 1, other, k};
+    const unsigned char next = in[k + 1].value;
+    if (next >= 0x40 && next <= 0x7E) return {k - start + 2, other, k + 1};  // its final byte
+    if (next < 0x20 || next > 0x3F) return {k - start + 1, other, k + 1};   // cut off by `next`
+  }
+}
+
+struct ModelKey {
+  int code;
+  std::size_t knownAt;  // the byte after which it comes out
+};
+
+std::vector<ModelKey> modelKeys(const std::vector<TypedByte>& in) {
+  std::vector<ModelKey> keys;
+  for (std::size_t i = 0; i < in.size();) {
+    if (in[i].value != kEsc) {
+      keys.push_back({in[i].value, i});
+      ++i;
+      continue;
+    }
+    const Sequence sequence = sequenceAt(in, i);
+    keys.push_back({sequence.code, sequence.knownAt});
+    for (std::size_t k = i + 1; k < i + sequence.length; ++k) {
+      require(in[k].value >= 0x20, "a sequence holds no control byte");
+    }
+    i += sequence.length;
+  }
+  return keys;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,30 +131,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> lines;
   bool keptUp = true;
   DriveState state;
-  for (std::size_t i = 1; i < size && !session.ending(); i += 2) {
-    const int code = data[i];
-    const std::size_t steps = i + 1 < size ? data[i + 1] % 8 : 0;
-    keptUp = keptUp && !library.log.sendInFlight;
-    const std::optional<drive_console::KeyAction> action = drive_console::lookUpKey(code);
-    if (action) {
-      state = action->driveState;
-      lines.push_back(action->message);
-    }
-    states.push_back(state);
-    stops.push_back(action && action->driveState == nxt_link::kStopped);
-    library.log.mark = states.size();
+  // Each byte comes with the steps the link takes after it and whether the wait runs out then.
+  std::vector<TypedByte> typed;
+  std::vector<std::size_t> stepsAfter;
+  for (std::size_t i = 1; i < size; i += 2) {
+    const std::uint8_t control = i + 1 < size ? data[i + 1] : 0;
+    typed.push_back({data[i], (control & 0x08) != 0});
+    stepsAfter.push_back(control % 8);
+  }
+  const std::vector<ModelKey> expectedKeys = modelKeys(typed);
+  std::vector<int> decodedKeys;
+  drive_console::KeyDecoder decoder;
+  for (std::size_t byte = 0; byte < typed.size() && !session.ending(); ++byte) {
+    std::vector<int> keys;
+    decoder.feed(typed[byte].value, keys);
+    if (typed[byte].waitRunsOutAfter || byte + 1 == typed.size()) decoder.waitRanOut(keys);
+    for (const int code : keys) {
+      require(decodedKeys.size() < expectedKeys.size() && expectedKeys[decodedKeys.size()].code == code &&
+                  expectedKeys[decodedKeys.size()].knownAt == byte,
+              "the decoder reads the escape grammar as the oracle does");
+      decodedKeys.push_back(code);
+      if (session.ending()) continue;
+      const std::size_t steps = stepsAfter[byte];
+      keptUp = keptUp && !library.log.sendInFlight;
+      const std::optional<drive_console::KeyAction> action = drive_console::lookUpKey(code);
+      if (action) {
+        state = action->driveState;
+        lines.push_back(action->message);
+      }
+      states.push_back(state);
+      stops.push_back(action && action->driveState == nxt_link::kStopped);
+      library.log.mark = states.size();
 
-    session.onRead(fakes::ScriptedKeySource::key(code));
-    report(link.startFrames());
-    for (std::size_t step = 0; step < steps; ++step) {
-      report(link.finishFrames());
+      session.onRead(fakes::ScriptedKeySource::key(code));
       report(link.startFrames());
-    }
-    if (link.idle() && !session.ending()) {
-      const std::vector<SentPair> pairs = wholePairs(library.log);
-      require(!pairs.empty() && pairs.back().state == state, "once the link is idle, the newest state is on the brick");
+      for (std::size_t step = 0; step < steps; ++step) {
+        report(link.finishFrames());
+        report(link.startFrames());
+      }
+      if (link.idle() && !session.ending()) {
+        const std::vector<SentPair> pairs = wholePairs(library.log);
+        require(!pairs.empty() && pairs.back().state == state, "once the link is idle, the newest state is on the brick");
+      }
     }
   }
+  if (!session.ending()) require(decodedKeys.size() == expectedKeys.size(), "every key the oracle reads comes out");
   if (!session.ending()) {
     // The keys ran out before Enter: the end of input stops both motors.
     keptUp = keptUp && !library.log.sendInFlight;

@@ -41,7 +41,12 @@ void fillPipe(int writeEnd) {
     int status = 0;
     if (waitpid(program, &status, WUNTRACED) < 0) _exit(126);
     if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+    if (WIFSIGNALED(status)) {
+      // Dies by the same signal, so that the test sees what a shell would.
+      signal(WTERMSIG(status), SIG_DFL);
+      kill(getpid(), WTERMSIG(status));
+      _exit(128 + WTERMSIG(status));
+    }
     if (!WIFSTOPPED(status)) continue;
     tcsetpgrp(terminal, getpgrp());
     if (write(reports, "S", 1) < 0) _exit(126);
@@ -104,7 +109,7 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
     dup2(input == Input::Pipe ? inputPipe[0] : slave_, STDIN_FILENO);
     if (input == Input::Closed) close(STDIN_FILENO);
     dup2(slave_, STDOUT_FILENO);
-    dup2(errorPipe[1], STDERR_FILENO);
+    dup2(options.stderrOnTerminal ? slave_ : errorPipe[1], STDERR_FILENO);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU}) signal(sig, SIG_DFL);
     sigset_t inherited;
     sigemptyset(&inherited);
@@ -250,6 +255,7 @@ std::optional<int> ProgramOnTerminal::waitForExit(std::chrono::milliseconds time
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (WIFSIGNALED(status)) killedBy_ = WTERMSIG(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;

@@ -33,6 +33,8 @@ class ProgramOnTerminal {
     bool stderrFull = false;
     // The program's command-line arguments, after its name.
     std::vector<std::string> arguments = {};
+    // stderr on the terminal too, as an interactive shell has it; errorOutput() stays empty.
+    bool stderrOnTerminal = false;
   };
 
   // Starts `path` with `extraEnvironment` ("NAME=value") added to this process's environment.
@@ -71,6 +73,10 @@ class ProgramOnTerminal {
 
   // The exit status (128 + N when killed by signal N), or nothing if it did not end in time.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+  // Once it ended: the signal that killed it (WIFSIGNALED, WTERMSIG), or nothing for an exit.
+  std::optional<int> killedBy() const { return killedBy_; }
+  // The terminal's side the program reads, for what it has not read yet (FIONREAD).
+  int terminalFd() const { return slave_; }
 
   // The terminal's settings as the program sees them, and as they were before it started.
   termios terminalSettings() const;
@@ -99,6 +105,7 @@ class ProgramOnTerminal {
   bool errorClosed_ = false;
   bool errorClosedByDesign_ = false;
   std::optional<int> exitStatus_;
+  std::optional<int> killedBy_;
 };
 
 }  // namespace test_support

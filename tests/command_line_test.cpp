@@ -1,0 +1,70 @@
+// The command line, by a table: what each one asks for, or the one line that says what is wrong.
+#include "drive_console/command_line.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using drive_console::CommandLine;
+using Action = CommandLine::Action;
+
+struct Case {
+  std::vector<std::string> arguments;
+  std::optional<Action> action;  // nothing: refused, with `error`
+  std::string error;
+  int power = 30;
+  std::optional<std::string> brick = std::nullopt;
+};
+
+TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
+  const std::string seeHelp = "; see 'nxt-drive --help'";
+  const Case cases[] = {
+      {{}, Action::Drive, ""},
+      {{"-h"}, Action::Help, ""},
+      {{"--help", "--list"}, Action::Help, ""},
+      {{"--list", "--help"}, Action::Help, ""},
+      {{"--list", "--version"}, Action::Version, ""},
+      {{"--list"}, Action::List, ""},
+      {{"--power", "55", "--brick", "Rover"}, Action::Drive, "", 55, "Rover"},
+      {{"--power=100"}, Action::Drive, "", 100},
+      {{"foo", "--bogus"}, std::nullopt, "unknown option '--bogus'" + seeHelp},
+      {{"-x"}, std::nullopt, "unknown option '-x'" + seeHelp},
+      {{"--bogus=3"}, std::nullopt, "unknown option '--bogus=3'" + seeHelp},
+      {{"foo"}, std::nullopt, "unexpected argument 'foo'" + seeHelp},
+      {{"--brick"}, std::nullopt, "option '--brick' needs a value" + seeHelp},
+      {{"--brick", ""}, std::nullopt, "--brick wants a name, serial, address or port path, not ''" + seeHelp},
+      {{"--power", " 5"}, std::nullopt, "--power wants a whole number from 1 to 100, not ' 5'" + seeHelp},
+      {{"--power", "+5"}, std::nullopt, "--power wants a whole number from 1 to 100, not '+5'" + seeHelp},
+      {{"--power", "5 "}, std::nullopt, "--power wants a whole number from 1 to 100, not '5 '" + seeHelp},
+      {{"--power", "0"}, std::nullopt, "--power wants a whole number from 1 to 100, not '0'" + seeHelp},
+      {{"--power", "101"}, std::nullopt, "--power wants a whole number from 1 to 100, not '101'" + seeHelp},
+      {{"--power", "0030"}, std::nullopt, "--power wants a whole number from 1 to 100, not '0030'" + seeHelp},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.arguments) shown += " '" + a + "'";
+    SCOPED_TRACE("nxt-drive" + shown);
+    std::vector<std::string> words = {"nxt-drive"};
+    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::string error;
+    const std::optional<CommandLine> line =
+        drive_console::parseCommandLine(static_cast<int>(words.size()), argv.data(), error);
+    if (!c.action) {
+      EXPECT_FALSE(line.has_value());
+      EXPECT_EQ(error, c.error);
+      continue;
+    }
+    ASSERT_TRUE(line.has_value()) << error;
+    EXPECT_EQ(line->action, *c.action);
+    EXPECT_EQ(line->power, c.power);
+    EXPECT_EQ(line->brick, c.brick);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// The escape-sequence decoder, by a table: bytes and the wait running out in, keys out.
+#include "drive_console/key_decoder.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drive_console/key_table.h"
+
+namespace {
+
+using drive_console::KeyDecoder;
+using drive_console::kKeyEnter;
+constexpr int kOther = drive_console::kOtherKey;
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  bool waitRunsOut;  // after the last byte
+  std::vector<int> keys;
+};
+
+TEST(KeyDecoder, TurnsTerminalBytesIntoKeys) {
+  const std::string esc = "\x1b";
+  const Case cases[] = {
+      {"plain keys", "84x65\r", false, {'8', '4', 'x', '6', '5', kKeyEnter}},
+      {"an arrow, normal mode", esc + "[A", false, {kOther}},
+      {"an arrow, application mode", esc + "OA", false, {kOther}},
+      {"PageDown", esc + "[6~", false, {kOther}},
+      {"F7", esc + "[18~", false, {kOther}},
+      {"Ctrl-Right", esc + "[1;5C", false, {kOther}},
+      {"F12", esc + "[24~", false, {kOther}},
+      {"End", esc + "[4~", false, {kOther}},
+      {"F1 as SS3", esc + "OP", false, {kOther}},
+      {"paste markers around a key", esc + "[200~8" + esc + "[201~", false, {kOther, '8', kOther}},
+      {"keypad 8 4 6 5 Enter in application mode", esc + "Ox" + esc + "Ot" + esc + "Ov" + esc + "Ou" + esc + "OM",
+       false, {'8', '4', '6', '5', kKeyEnter}},
+      {"Alt-8: a lone Esc, then 8", esc + "8", false, {kOther, '8'}},
+      {"Alt-5", esc + "5", false, {kOther, '5'}},
+      {"Alt-Enter", esc + "\r", false, {kOther, kKeyEnter}},
+      {"Enter cuts a pending sequence off", esc + "[1\r", false, {kOther, kKeyEnter}},
+      {"Enter after Esc O", esc + "O\r", false, {kOther, kKeyEnter}},
+      {"Esc inside a sequence starts the next", esc + "[1" + esc + "[B5", false, {kOther, kOther, '5'}},
+      {"two Escs, then a key", esc + esc + "6", false, {kOther, kOther, '6'}},
+      {"a lone Esc once the wait runs out", esc, true, {kOther}},
+      {"Esc [ and the wait runs out", esc + "[", true, {kOther}},
+      {"Esc alone and no wait yet: pending", esc, false, {}},
+      {"digits after a cut-off sequence act", esc + "[" + std::string(30, '1') + "88", false, {kOther, '8', '8'}},
+      {"DEL inside a sequence ends it and is a key", esc + "[1\x7f", false, {kOther, 0x7f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyDecoder decoder;
+    std::vector<int> keys;
+    for (char byte : c.bytes) decoder.feed(static_cast<unsigned char>(byte), keys);
+    if (c.waitRunsOut) decoder.waitRanOut(keys);
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(decoder.pending(), c.keys.empty() && !c.bytes.empty());
+  }
+}
+
+TEST(KeyDecoder, SequenceSplitAcrossFeedsIsStillOneKey) {
+  KeyDecoder decoder;
+  std::vector<int> keys;
+  for (char byte : std::string("\x1b[1")) decoder.feed(static_cast<unsigned char>(byte), keys);
+  EXPECT_TRUE(keys.empty());
+  EXPECT_TRUE(decoder.pending());
+  for (char byte : std::string("8~5")) decoder.feed(static_cast<unsigned char>(byte), keys);
+  EXPECT_EQ(keys, (std::vector<int>{kOther, '5'}));
+  decoder.waitRanOut(keys);
+  EXPECT_EQ(keys.size(), 2u) << "nothing pending, nothing to time out";
+}
+
+}  // namespace
