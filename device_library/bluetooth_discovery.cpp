@@ -35,9 +35,9 @@ constexpr const char* kDefaultSystemBusAddress = "unix:path=/run/dbus/system_bus
 // libsystemd is loaded only when a search gets as far as Bluetooth, so that a brick on USB never
 // pays for loading it.
 #define NXT_SD_BUS_FUNCTIONS(X)                                                                      \
-  X(call_method) X(close) X(error_free) X(error_is_set) X(is_ready) X(match_signal)      \
+  X(call_method) X(close) X(error_free) X(error_has_name) X(error_is_set) X(is_ready) X(match_signal) \
   X(message_enter_container) X(message_exit_container) X(message_get_path) X(message_peek_type)      \
-  X(message_read) X(message_skip) X(message_unref) X(process) X(set_address) X(set_bus_client) \
+  X(message_read) X(message_skip) X(message_unref) X(process) X(set_address) X(set_bus_client)       \
   X(set_method_call_timeout) X(slot_unref) X(start) X(unref) X(wait)
 
 struct SdBusFunctions {
@@ -117,6 +117,12 @@ void setBusError(tStatus& status, const char* what, int result, const sd_bus_err
     text += strerror(-result);
   }
   status.set(kStatusNoBrickFound, text, -result);
+}
+
+// No system bus, or one without bluetoothd on it: what a machine without BlueZ looks like, so
+// the reason names the package instead of the bus's error.
+void setNoBluetoothd(tStatus& status, const char* why, int result) {
+  status.set(kStatusNoBrickFound, std::string("bluetooth: ") + why + ": Bluetooth needs the bluez package", -result);
 }
 
 // The signature a known property must have.
@@ -357,6 +363,10 @@ bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, 
   if (!loadSdBus(status)) return false;
   SystemBus bus;
   int result = bus.open();
+  if (result == -ENOENT) {
+    setNoBluetoothd(status, "no system bus, so no bluetoothd", result);
+    return false;
+  }
   if (result < 0) {
     setBusError(status, "system bus", result);
     return false;
@@ -374,6 +384,10 @@ bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, 
                            "");
   if (result >= 0) result = readManagedObjects(reply, state);
   sd->message_unref(reply);
+  if (result < 0 && sd->error_has_name(error.get(), "org.freedesktop.DBus.Error.ServiceUnknown")) {
+    setNoBluetoothd(status, "bluetoothd is not running", result);
+    return false;
+  }
   if (result < 0) {
     setBusError(status, "ask bluetoothd", result, error.get());
     return false;

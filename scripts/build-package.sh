@@ -1,13 +1,49 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds the Debian package nxt-drive_VERSION_ARCH.deb in
-# build-package/ (stripped, prefix /usr) with CPack.
+# Builds the Debian source and binary packages of the commit checked out, all in build-package/:
+# the commit exported with git archive, its Build-Depends installed, dpkg-buildpackage run there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh package
-echo "building the Debian package in build-package/"
-cmake -S . -B build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DNXT_DRIVE_TESTS=OFF \
-  ${NXT_DRIVE_MAINTAINER:+-DNXT_DRIVE_MAINTAINER="$NXT_DRIVE_MAINTAINER"} > /dev/null
-cmake --build build-package -j "$(nproc)" > /dev/null
-(cd build-package && cpack -G DEB > /dev/null)
-ls build-package/nxt-drive_*.deb
+version=$(dpkg-parsechangelog -S Version)
+# The program says the version of project(); the package the one of debian/changelog.
+cmake_version=$(sed -n 's/^project(nxt-drive VERSION \([^ )]*\).*/\1/p' CMakeLists.txt)
+if [[ "$version" != "$cmake_version" ]]; then
+  echo "debian/changelog says $version, CMakeLists.txt's project() $cmake_version: make them agree" >&2
+  exit 1
+fi
+if [[ -n $(git status --porcelain --untracked-files=no) ]]; then
+  echo "note: the package is built from the last commit; the changes not committed are not in it"
+fi
+
+out=build-package
+tree="$out/nxt-drive-$version"
+rm -rf "$out"
+mkdir -p "$out"
+git archive --prefix="nxt-drive-$version/" HEAD | tar -x -C "$out"
+cd "$tree"
+
+if ! dpkg-checkbuilddeps > /dev/null 2>&1; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "the package's Build-Depends are missing; as root:  apt-get update && apt-get build-dep -y $PWD" >&2
+    exit 1
+  fi
+  echo "installing the Build-Depends of debian/control"
+  log=$(mktemp)
+  if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -qq \
+           -o Dpkg::Use-Pty=0 ./; } > "$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "installing the Build-Depends failed (the whole log: $log)" >&2
+    exit 1
+  fi
+  rm -f "$log"
+fi
+
+echo "building the source and binary packages in $out/ (the log: $out/build.log)"
+if ! dpkg-buildpackage -us -uc -J"$(nproc)" > ../build.log 2>&1; then
+  tail -n 30 ../build.log >&2
+  echo "the package build failed (the whole log: $out/build.log)" >&2
+  exit 1
+fi
+cd ../..
+ls "$out"/*.dsc "$out"/*.deb

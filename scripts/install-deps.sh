@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages nxt-drive needs: "build" to build and run it, "try" to try it on a
 # virtual brick, "test" for the tests and the benchmark too, "package" to build its Debian
-# package, "ci" for the tests and the package.
+# package (its Build-Depends come with apt-get build-dep), "ci" for the tests, the package and
+# its checks.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
 test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
                clang libclang-rt-14-dev llvm-14)
-package_packages=(dpkg-dev file lintian groff-base)
+package_packages=(dpkg-dev)
+# What CI checks the package with: lintian, hardening-check (devscripts), autopkgtest in a user
+# namespace (mmdebstrap, uidmap), piuparts, groff.
+check_packages=(lintian devscripts autopkgtest piuparts mmdebstrap uidmap groff-base)
 case "${1:-build}" in
   build) ;;
   try) packages+=(umockdev libumockdev-dev) ;;
   test) packages+=("${test_packages[@]}") ;;
   package) packages+=("${package_packages[@]}") ;;
-  ci) packages+=("${test_packages[@]}" "${package_packages[@]}") ;;
+  ci) packages+=("${test_packages[@]}" "${package_packages[@]}" "${check_packages[@]}") ;;
   *)
     echo "usage: scripts/install-deps.sh [build|try|test|package|ci]" >&2
     exit 2
@@ -36,7 +40,7 @@ if [[ $(id -u) -ne 0 ]]; then
   if command -v sudo > /dev/null; then
     echo "install them with:  sudo $command" >&2
   else
-    echo "install them as root with:  su -c '$command'" >&2
+    echo "install them as root with:  su -c 'apt-get update && $command'" >&2
   fi
   exit 1
 fi

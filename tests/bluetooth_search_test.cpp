@@ -136,8 +136,8 @@ TEST(BluetoothUnavailable, NoBusOrNoBluetoothdIsReportedWithoutWaiting) {
     const char* cause;
   };
   const Case cases[] = {
-      {"unix:path=/nonexistent/bus", "bluetooth: system bus: No such file or directory"},
-      {busWithoutBluez.busAddress(), "bluetooth: ask bluetoothd: org.freedesktop.DBus.Error.ServiceUnknown"},
+      {"unix:path=/nonexistent/bus", "bluetooth: no system bus, so no bluetoothd: Bluetooth needs the bluez package"},
+      {busWithoutBluez.busAddress(), "bluetooth: bluetoothd is not running: Bluetooth needs the bluez package"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busAddress);

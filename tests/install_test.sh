@@ -1,5 +1,5 @@
 #!/bin/sh
-# cmake --install puts the program, the udev rule, the man page and the documentation where they
+# cmake --install puts the program, the udev rule, the man page and the user's guide where they
 # belong. Arguments: cmake, build folder, scratch folder, install prefix, udev rules folder
 # (absolute, or under the prefix).
 set -eu
@@ -10,8 +10,6 @@ DESTDIR="$root" "$cmake" --install "$build" > /dev/null
 test -x "$root$prefix/bin/nxt-drive" || { echo "no $prefix/bin/nxt-drive"; exit 1; }
 rule='SUBSYSTEM=="usb", ATTRS{idVendor}=="0694", ATTRS{idProduct}=="0002", TAG+="uaccess"'
 grep -qxF "$rule" "$root$rules/70-nxt-brick.rules" || { echo "no uaccess rule in $rules/70-nxt-brick.rules"; exit 1; }
-test -f "$root$prefix/share/man/man1/nxt-drive.1.gz" || { echo "no man page in $prefix/share/man/man1"; exit 1; }
-for doc in README.md changelog.gz copyright; do
-  test -f "$root$prefix/share/doc/nxt-drive/$doc" || { echo "no $doc in $prefix/share/doc/nxt-drive"; exit 1; }
-done
+grep -q '^\.TH NXT-DRIVE 1 ' "$root$prefix/share/man/man1/nxt-drive.1" || { echo "no man page in $prefix/share/man/man1"; exit 1; }
+test -s "$root$prefix/share/doc/nxt-drive/README" || { echo "no README in $prefix/share/doc/nxt-drive"; exit 1; }
 rm -rf "$root"
