@@ -1,6 +1,7 @@
 // A device library that records every call in order and can be told to fail.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -32,6 +33,12 @@ struct CallLog {
   std::size_t finishCalls = 0;
   std::size_t cancels = 0;
   bool sendInFlight = false;
+  // Reconnects after replies out of step, with the time each was given; the outcome of the next.
+  std::vector<std::chrono::milliseconds> reconnects;
+  std::int32_t reconnectCode = nFANTOM100::kStatusSuccess;
+  // The brick looked for after a loss turns up at this attempt (zero-based); never by default.
+  std::size_t backAtAttempt = static_cast<std::size_t>(-1);
+  std::size_t lookups = 0;
   std::size_t mark = 0;  // set by the test, copied into each send it starts
 };
 
@@ -61,6 +68,17 @@ class RecordingBrick : public nFANTOM100::iNXT {
 
   std::string getIdentity() const override { return "fake:brick"; }
   bool checkConnection(nFANTOM100::tStatus&) override { return true; }
+
+  bool reconnect(std::chrono::milliseconds atMost, nFANTOM100::tStatus& status) override {
+    log_.calls.push_back("reconnect");
+    log_.reconnects.push_back(atMost);
+    if (log_.reconnectCode == nFANTOM100::kStatusSuccess) {
+      status.setSuccess();
+      return true;
+    }
+    status.set(log_.reconnectCode, "fake: connect again failed");
+    return false;
+  }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
                           nFANTOM100::tStatus& status) override {
@@ -164,6 +182,10 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
   }
   nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity, nFANTOM100::tStatus& status) override {
     log.calls.push_back("createNXTIteratorFor(" + identity + ")");
+    if (log.lookups++ == log.backAtAttempt) {
+      status.setSuccess();
+      return new FakeIterator(log, nFANTOM100::kStatusSuccess);
+    }
     status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
     return nullptr;
   }
