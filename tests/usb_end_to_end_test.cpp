@@ -359,23 +359,7 @@ TEST_F(ProgramWithUsbBrick, HeldKeyOnASlowBrickSendsFewerPairsThanKeysTheNewestL
 
 // The key loop and the link of the program, in this process, over real libusb, so that the
 // keep-alive period can be short: key repeat on a slow brick must still let a keep-alive out.
-class HeldKeyInProcess : public ProgramWithUsbBrick {
- protected:
-  // A held key: whatever the typist wrote to the pipe, one key a read.
-  class PipeKeySource : public drive_console::KeySource {
-   public:
-    explicit PipeKeySource(int fd) : fd_(fd) {}
-    void addPollDescriptors(std::vector<pollfd>& descriptors) override { descriptors.push_back({fd_, POLLIN, 0}); }
-    std::optional<drive_console::KeyRead> readReady() override {
-      unsigned char key = 0;
-      if (read(fd_, &key, 1) != 1) return std::nullopt;
-      return drive_console::KeyRead{drive_console::KeyRead::Kind::Key, key, 0, {}};
-    }
-
-   private:
-    int fd_;
-  };
-};
+using HeldKeyInProcess = ProgramWithUsbBrick;
 
 TEST_F(HeldKeyInProcess, OnASlowBrickAKeepAliveGoesOutBetweenPairs) {
   plugIn();
@@ -409,7 +393,7 @@ TEST_F(HeldKeyInProcess, OnASlowBrickAKeepAliveGoesOutBetweenPairs) {
   fakes::RecordingConsole console;
   nxt_link::NxtLink link(nxt_link::realDeviceLibrary(), milliseconds(200));
   const int status = drive_console::runDriveConsole(
-      link, [&] { return std::make_unique<PipeKeySource>(keysRead.get()); }, console);
+      link, [&] { return std::make_unique<fakes::PipeKeySource>(keysRead.get()); }, console);
   typist.join();
   brick.setTelegramObserver(nullptr);
 
