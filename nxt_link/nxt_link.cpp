@@ -133,15 +133,14 @@ void NxtLink::Handles::openBrick(tStatus& status) {
   brick.reset(iterator->getNXT(status));
   iterator.reset();
   if (status.isFatal()) brick.reset();
-  if (!brick) return;
-  identity = brick->getIdentity();
-  schedule.opened(now());
+  if (brick) schedule.opened(now());
 }
 
 LinkResult NxtLink::open() {
   if (!handles_->iterator) return LinkFailure{LinkFailure::Kind::NoBrick, {}};
   tStatus status;
   handles_->openBrick(status);
+  if (handles_->brick) handles_->identity = handles_->brick->getIdentity();
   return resultOf(status);
 }
 
