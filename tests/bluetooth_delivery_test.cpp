@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -95,6 +96,26 @@ class BluetoothDelivery : public testing::Test {
 
 constexpr int kEnter = drive_console::kKeyEnter;
 
+// A thread that a peer's observer starts, on the peer's own thread, and the test joins: the
+// handle is shared by the two threads, so it is locked.
+class LaterThread {
+ public:
+  ~LaterThread() { join(); }
+  template <typename Work>
+  void start(Work work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread(std::move(work));
+  }
+  void join() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
 TEST_F(BluetoothDelivery, PeerThatConfirmsEachPairGetsEveryKeysPair) {
   BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
   peer.onTelegram([&](const Bytes& t) {
@@ -172,11 +193,11 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
     return BluetoothPeer::Answer::AtOnce;
   });
   common::UniqueFd secondEnd = bricks->queueConnection();
-  std::thread dropping;
+  LaterThread dropping;
   first->onTelegram([&](const Bytes& t) {
     // Once 8's pair is confirmed, the brick drops the connection (out of range, say); not from
     // the peer's own thread, which its destructor joins.
-    if (t.at(0) == 0x00) dropping = std::thread([&] { first.reset(); });
+    if (t.at(0) == 0x00) dropping.start([&] { first.reset(); });
   });
   std::unique_ptr<BluetoothPeer> second;
   std::thread accepting([&] {
@@ -191,7 +212,7 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
   openGate();
 
   EXPECT_EQ(drive({'8', kEnter}), 0);
-  if (dropping.joinable()) dropping.join();
+  dropping.join();
   EXPECT_EQ(second->telegrams(), pairs({{-30, -30}, {0, 0}})) << "the state re-sent on the new connection";
   EXPECT_EQ(bricks->connects(), (std::vector<std::string>{fakes::kSocketBrickAddress, fakes::kSocketBrickAddress}));
   // While the brick is away, a connect must not hold up Enter as long as the first one may take.
@@ -293,14 +314,14 @@ TEST_F(BluetoothDelivery, RepliesOutOfStepSendTheOwedStopAgainOnANewConnection) 
 TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyEndsTheProgram) {
   // Declared before the peer: its thread writes both until the peer is destroyed.
   std::atomic<int> pairsEnded{0};
-  std::thread enter;
+  LaterThread enter;
   BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
   // Replies to GETBATTERYLEVEL nobody asked for, 350 KB a second: none of them answers a motor frame.
   peer.flood({0x05, 0x00, 0x02, 0x0B, 0x00, 0x1C, 0x1D}, 350 * 1024);
   peer.onTelegram([&](const Bytes& t) {
     if (t.at(0) == 0x00 && ++pairsEnded == 1) {
       // Enter while the flood is well under way; not from the peer's own thread, which the wait blocks.
-      enter = std::thread([&] {
+      enter.start([&] {
         EXPECT_TRUE(peer.waitForFlooded(256 * 1024, std::chrono::seconds(30)));
         openGate();
       });
@@ -308,7 +329,7 @@ TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyE
   });
   openGate();
   EXPECT_EQ(drive({'8', kEnter}), 0);
-  if (enter.joinable()) enter.join();
+  enter.join();
   EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}})) << "the stop is the next telegram after 8's pair";
   EXPECT_THAT(console.errors, IsEmpty());
   EXPECT_GE(peer.floodedBytes(), 256u * 1024);
