@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,23 @@ class BluetoothFraming : public testing::Test {
     FAIL() << "the command never finished";
   }
 
+  // Asks for the battery level, waiting for the reply, while the brick's side reads the request
+  // and then sends what `answer` writes; the reply's data must be kBatteryReply's.
+  void expectBatteryLevelWhile(const std::function<void()>& answer) {
+    const Bytes getBatteryLevel = {0x0B};
+    std::thread brickSide([&] {
+      EXPECT_EQ(readFromPeer(4), (Bytes{0x02, 0x00, 0x00, 0x0B}));
+      answer();
+    });
+    std::uint8_t response[8] = {};
+    const std::uint32_t copied =
+        brick->sendDirectCommand(true, getBatteryLevel.data(), 1, response, sizeof response, status);
+    brickSide.join();
+    EXPECT_TRUE(status.isNotFatal()) << status.getText();
+    ASSERT_EQ(copied, 4u);
+    EXPECT_EQ(Bytes(response, response + 4), (Bytes{0x0B, 0x00, 0x1C, 0x1D}));
+  }
+
   // Starts the stop pair's second frame, which asks for a reply, and reads it at the peer.
   void startConfirmedFrame() {
     nxt_link::OutputCommandFrame frame = nxt_link::buildOutputCommandFrame();
@@ -81,6 +99,7 @@ class BluetoothFraming : public testing::Test {
 };
 
 const Bytes kStopReply = {0x03, 0x00, 0x02, 0x04, 0x00};
+const Bytes kBatteryReply = {0x05, 0x00, 0x02, 0x0B, 0x00, 0x1C, 0x1D};  // 7452 mV
 
 TEST_F(BluetoothFraming, FramesOfAKeyScriptCarryTheLengthHeader) {
   nxt_link::OutputCommandFrame frame = nxt_link::buildOutputCommandFrame();
@@ -99,21 +118,12 @@ TEST_F(BluetoothFraming, FramesOfAKeyScriptCarryTheLengthHeader) {
 }
 
 TEST_F(BluetoothFraming, ReplyArrivingInPiecesIsReadWithItsOwnHeader) {
-  const Bytes getBatteryLevel = {0x0B};
-  std::thread brickSide([&] {
-    EXPECT_EQ(readFromPeer(4), (Bytes{0x02, 0x00, 0x00, 0x0B}));
-    const Bytes reply = {0x05, 0x00, 0x02, 0x0B, 0x00, 0x1C, 0x1D};  // 7452 mV
-    for (std::uint8_t byte : reply) {
+  expectBatteryLevelWhile([&] {
+    for (std::uint8_t byte : kBatteryReply) {
       ASSERT_EQ(write(peer, &byte, 1), 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::uint8_t response[8] = {};
-  const std::uint32_t copied = brick->sendDirectCommand(true, getBatteryLevel.data(), 1, response, sizeof response, status);
-  brickSide.join();
-  EXPECT_TRUE(status.isNotFatal()) << status.getText();
-  EXPECT_EQ(copied, 4u);
-  EXPECT_EQ(Bytes(response, response + 4), (Bytes{0x0B, 0x00, 0x1C, 0x1D}));
 }
 
 TEST(SocketStream, ShortWritesAreCarriedOn) {
@@ -231,25 +241,19 @@ TEST_F(BluetoothFraming, ABadLengthPutsTheRepliesOutOfStepAndTheReplyAfterItNeve
 }
 
 TEST_F(BluetoothFraming, AReplyNamingAnotherOpcodeAnswersNothing) {
-  const Bytes getBatteryLevel = {0x0B};
-  std::thread brickSide([&] {
-    EXPECT_EQ(readFromPeer(4), (Bytes{0x02, 0x00, 0x00, 0x0B}));
-    writeFromPeer(kStopReply);                               // a reply, but to SETOUTPUTSTATE
-    writeFromPeer({0x03, 0x00, 0x80, 0x0B, 0x00});           // not a reply at all
-    writeFromPeer({0x05, 0x00, 0x02, 0x0B, 0x00, 0x1C, 0x1D});  // 7452 mV
+  expectBatteryLevelWhile([&] {
+    writeFromPeer(kStopReply);                      // a reply, but to SETOUTPUTSTATE
+    writeFromPeer({0x03, 0x00, 0x80, 0x0B, 0x00});  // not a reply at all
+    writeFromPeer(kBatteryReply);
   });
-  std::uint8_t response[8] = {};
-  const std::uint32_t copied = brick->sendDirectCommand(true, getBatteryLevel.data(), 1, response, sizeof response, status);
-  brickSide.join();
-  EXPECT_TRUE(status.isNotFatal()) << status.getText();
-  ASSERT_EQ(copied, 4u);
-  EXPECT_EQ(Bytes(response, response + 4), (Bytes{0x0B, 0x00, 0x1C, 0x1D}));
 }
 
 TEST_F(BluetoothFraming, AFloodIsReadABoundedAmountAPassAndTheReplyBehindItStillCounts) {
   startConfirmedFrame();
   Bytes flood;
-  for (std::size_t i = 0; i < 64 * 1024 / 7; ++i) flood.insert(flood.end(), {0x05, 0x00, 0x02, 0x0B, 0x00, 0x1C, 0x1D});
+  for (std::size_t i = 0; i < 64 * 1024 / kBatteryReply.size(); ++i) {
+    flood.insert(flood.end(), kBatteryReply.begin(), kBatteryReply.end());
+  }
   flood.insert(flood.end(), kStopReply.begin(), kStopReply.end());
   writeFromPeer(flood);
   EXPECT_FALSE(brick->finishDirectCommand(status)) << "the reply behind 64 KB was reached in one pass";
