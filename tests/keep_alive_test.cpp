@@ -1,5 +1,6 @@
 // Keep-alives on an open link, on a fake clock: after each period, between pairs, asking for no
-// reply, cancelled only by a stop; and each telegram's outcome its own.
+// reply, cancelled only by a stop; each telegram's outcome its own; and a connection opened again
+// when the replies go out of step.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -170,6 +171,49 @@ TEST_F(KeepAlive, AFailedReconnectAttemptIsNeverAPairsFailure) {
   EXPECT_TRUE(outcomes[2].event == PairOutcome::Event::Pair);
   EXPECT_FALSE(outcomes[2].failure) << "the failed look leaked into the pair: " << outcomes[2].failure->cause;
   EXPECT_EQ(library.log.lookups, 2u);
+}
+
+TEST_F(KeepAlive, RepliesOutOfStepOpenTheConnectionAgainWithinWhatIsLeftOfTheStopsSecond) {
+  struct Case {
+    const char* name;
+    std::int32_t reconnectCode;
+    std::size_t sends;
+    PairOutcome::Event event;
+  };
+  const Case cases[] = {
+      {"it opens: the stop again on the new connection", nFANTOM100::kStatusSuccess, 4, PairOutcome::Event::Pair},
+      {"it does not: the brick is lost, for the connect's reason", nFANTOM100::kStatusBrickUnreachable, 2,
+       PairOutcome::Event::Lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::RecordingDeviceLibrary bricks;
+    bricks.log.finishCalls = 1;
+    bricks.log.failingSends = {1};  // the stop's confirmation
+    bricks.log.failingCode = nFANTOM100::kStatusOutOfStep;
+    bricks.log.reconnectCode = c.reconnectCode;
+    FakeClock clock;
+    nxt_link::NxtLink stopping(bricks, kPeriod, clock.clock());
+    ASSERT_FALSE(stopping.search());
+    ASSERT_FALSE(stopping.open());
+    stopping.stop();
+    std::vector<PairOutcome> outcomes = turn(stopping, 2);  // both frames on their way in turn
+    clock.now += milliseconds(300);
+    for (const PairOutcome& outcome : turn(stopping, 10)) outcomes.push_back(outcome);
+    stopping.keysCaughtUp();  // what the key loop does after a blocking reconnect
+    for (const PairOutcome& outcome : turn(stopping, 10)) outcomes.push_back(outcome);
+
+    EXPECT_EQ(bricks.log.reconnects, (std::vector<milliseconds>{nxt_link::kStopConfirmTime - milliseconds(300)}));
+    EXPECT_EQ(bricks.log.sends.size(), c.sends);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].event == c.event);
+    if (c.event == PairOutcome::Event::Pair) {
+      EXPECT_TRUE(outcomes[0].isStop);
+      EXPECT_FALSE(outcomes[0].failure) << "confirmed on the new connection";
+    } else {
+      EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Unreachable);
+    }
+  }
 }
 
 TEST(KeepAliveOverBluetooth, AsksNoReplySoTheStopAfterItIsConfirmedByItsOwn) {
