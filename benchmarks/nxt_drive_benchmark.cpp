@@ -1,9 +1,16 @@
 // Times the built program against the emulated USB brick, beside a minimal client that does only
-// what any program must (the floor), and prints medians and ratios. A measurement, not a test.
+// what any program must (the floor), and prints medians and ratios; then the Bluetooth replies'
+// parser and a flood, in this process. A measurement, not a test.
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "device_library/bluetooth_brick.h"
+#include "device_library/telegram_stream.h"
+#include "drive_console/drive_console.h"
+#include "fakes/fake_console.h"
+#include "fakes/socket_pair_bricks.h"
+#include "support/bluetooth_peer.h"
 #include "support/expected_frames.h"
 #include "support/mocked_bluez.h"
 #include "support/poll_until.h"
@@ -238,6 +251,117 @@ std::optional<double> timeSearch(const std::string& path, const std::string& sys
   return milliseconds(Clock::now() - started);
 }
 
+// Stray replies (GETBATTERYLEVEL's, asked for by nobody), as a flooding brick sends them.
+const test_support::Bytes kStrayReply = {0x05, 0x00, 0x02, 0x0B, 0x00, 0x1C, 0x1D};
+
+test_support::Bytes strayReplies(std::size_t bytes) {
+  test_support::Bytes stream;
+  while (stream.size() + kStrayReply.size() <= bytes) stream.insert(stream.end(), kStrayReply.begin(), kStrayReply.end());
+  return stream;
+}
+
+// The parser alone: `kilobytes` of stray replies taken in the reads the brick makes, 4 KB each.
+double timeParsing(std::size_t kilobytes) {
+  const test_support::Bytes stream = strayReplies(kilobytes * 1024);
+  nFANTOM100::TelegramStream parser;
+  std::size_t telegrams = 0;
+  const Clock::time_point started = Clock::now();
+  for (std::size_t offset = 0; offset < stream.size(); offset += 4096) {
+    parser.take(stream.data() + offset, std::min<std::size_t>(4096, stream.size() - offset),
+                [&](const std::uint8_t*, std::size_t) { ++telegrams; });
+  }
+  const double took = milliseconds(Clock::now() - started);
+  if (telegrams != stream.size() / kStrayReply.size()) std::fprintf(stderr, "the parser lost telegrams\n");
+  return took;
+}
+
+struct QueuedLook {
+  double oneLook = 0;  // one idle look at the connection, the flood queued in the socket
+  double allRead = 0;  // every queued byte read and parsed, look after look
+  std::size_t queued = 0;
+};
+
+// The real brick on a socket pair whose other end queued `kilobytes` of stray replies.
+std::optional<QueuedLook> timeIdleLooks(std::size_t kilobytes) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) return std::nullopt;
+  common::UniqueFd peer(ends[1]);
+  const int room = 1 << 20;  // the kernel caps it, and doubles what it allows
+  setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  const int brickFd = ends[0];
+  nFANTOM100::iNXT* brick = nFANTOM100::makeBluetoothBrickOnSocket(common::UniqueFd(ends[0]), "00:16:53:00:00:01");
+  const test_support::Bytes flood = strayReplies(kilobytes * 1024);
+  for (std::size_t sent = 0; sent < flood.size();) {
+    const ssize_t count = send(peer.get(), flood.data() + sent, flood.size() - sent, MSG_DONTWAIT);
+    if (count <= 0) break;
+    sent += static_cast<std::size_t>(count);
+  }
+  QueuedLook look;
+  int queued = 0;
+  ioctl(brickFd, FIONREAD, &queued);
+  look.queued = static_cast<std::size_t>(queued);
+  nFANTOM100::tStatus status;
+  const Clock::time_point started = Clock::now();
+  brick->checkConnection(status);
+  look.oneLook = milliseconds(Clock::now() - started);
+  while (ioctl(brickFd, FIONREAD, &queued) == 0 && queued > 0 && brick->checkConnection(status)) {
+  }
+  look.allRead = milliseconds(Clock::now() - started);
+  nFANTOM100::iNXT::destroyNXT(brick);
+  return look;
+}
+
+struct FloodTimes {
+  double cpu = 0;          // the key loop's own CPU time over kFloodIdle
+  double enterToExit = 0;  // Enter to the end of the run, the stop confirmed
+};
+
+constexpr std::chrono::seconds kFloodIdle{2};
+
+// The key loop and the link over the real Bluetooth brick, on a socket pair whose other end
+// floods 350 KB a second of stray replies: one key, a quiet while, then Enter.
+std::optional<FloodTimes> timeUnderFlood() {
+  fakes::SocketPairBricks bricks;
+  int keys[2];
+  if (pipe2(keys, O_CLOEXEC) < 0) return std::nullopt;
+  common::UniqueFd keysRead(keys[0]), keysWrite(keys[1]);
+  // Declared before the loop's thread, which writes them.
+  std::atomic<int> exitStatus{-1};
+  Clock::time_point exited;
+  fakes::RecordingConsole console;
+  test_support::BluetoothPeer peer(bricks.queueConnection(), [](const test_support::Bytes&, std::size_t) {
+    return test_support::BluetoothPeer::Answer::AtOnce;
+  });
+  peer.flood(kStrayReply, 350 * 1024);
+  std::thread loop([&] {
+    nxt_link::NxtLink link(bricks);
+    exitStatus = drive_console::runDriveConsole(
+        link, [&] { return std::make_unique<fakes::PipeKeySource>(keysRead.get()); }, console);
+    exited = Clock::now();
+  });
+  clockid_t loopClock;
+  pthread_getcpuclockid(loop.native_handle(), &loopClock);
+  const auto cpuNow = [&] {
+    timespec now{};
+    clock_gettime(loopClock, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6;
+  };
+  FloodTimes times;
+  bool ok = write(keysWrite.get(), "8", 1) == 1 && peer.waitForTelegrams(2, kPatience);
+  if (ok) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // 8's reply found among the flood
+    const double before = cpuNow();
+    std::this_thread::sleep_for(kFloodIdle);
+    times.cpu = cpuNow() - before;
+  }
+  const Clock::time_point enter = Clock::now();
+  ok = write(keysWrite.get(), "\r", 1) == 1 && ok;
+  loop.join();
+  times.enterToExit = milliseconds(exited - enter);
+  if (!ok || exitStatus != 0) return std::nullopt;
+  return times;
+}
+
 void line(const char* what, double program, double floor) {
   std::printf("  %-42s %9.3f ms  floor %9.3f ms  ratio %.2f\n", what, program, floor, program / floor);
 }
@@ -295,6 +419,30 @@ int main(int argc, char** argv) {
     if (const auto t = timeKeyToLine(true)) keyToLineAway.insert(keyToLineAway.end(), t->begin(), t->end());
   }
 
+  // Bluetooth replies: the parser's cost for what is queued, one idle look, and a flood.
+  const std::size_t queuedKilobytes[] = {16, 64, 200};
+  std::vector<double> parse[3], oneLook[3], allRead[3];
+  std::size_t queued[3] = {};
+  std::vector<double> floodCpu, floodExit;
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t size = 0; size < 3; ++size) {
+      parse[size].push_back(timeParsing(queuedKilobytes[size]));
+      if (const auto look = timeIdleLooks(queuedKilobytes[size])) {
+        oneLook[size].push_back(look->oneLook);
+        allRead[size].push_back(look->allRead);
+        queued[size] = look->queued;
+      }
+    }
+  }
+  for (int run = 0; run < lagRuns; ++run) {
+    if (const auto t = timeUnderFlood()) {
+      floodCpu.push_back(t->cpu);
+      floodExit.push_back(t->enterToExit);
+    } else {
+      std::fprintf(stderr, "flood run %d failed\n", run);
+    }
+  }
+
   test_support::MockedBluez bluez(withBluez ? test_support::MockedBluez::Daemon::Bluez
                                             : test_support::MockedBluez::Daemon::None);
   if (withBluez && bluez.ready()) {
@@ -324,6 +472,21 @@ int main(int argc, char** argv) {
               median(keyToLineAway),
               keyToLineAway.empty() ? 0.0 : *std::max_element(keyToLineAway.begin(), keyToLineAway.end()),
               keyToLineAway.size());
+  std::printf("bluetooth replies: medians of %d runs (flood: %d)\n", runs, lagRuns);
+  for (std::size_t size = 0; size < 3; ++size) {
+    const double kilobytes = static_cast<double>(queuedKilobytes[size]);
+    std::printf("  parse %3zu KB of stray replies %20.3f ms  %6.2f us per KB\n", queuedKilobytes[size],
+                median(parse[size]), 1000 * median(parse[size]) / kilobytes);
+  }
+  for (std::size_t size = 0; size < 3; ++size) {
+    const double kilobytes = static_cast<double>(queued[size]) / 1024;
+    std::printf("  %3zu KB queued (%5.1f KB in the socket): one idle look %8.3f ms, all read %8.3f ms, %6.2f us per KB\n",
+                queuedKilobytes[size], kilobytes, median(oneLook[size]), median(allRead[size]),
+                kilobytes > 0 ? 1000 * median(allRead[size]) / kilobytes : 0.0);
+  }
+  std::printf("  %-42s %9.3f ms of CPU in %lld s (%.1f %%)\n", "flood of 350 KB/s, key loop idle", median(floodCpu),
+              static_cast<long long>(kFloodIdle.count()), median(floodCpu) / 10.0 / kFloodIdle.count());
+  std::printf("  %-42s %9.3f ms\n", "flood of 350 KB/s: Enter to exit", median(floodExit));
   if (mockedBluez.empty()) {
     std::printf("  %-42s skipped: %s\n", "search, no brick, mocked BlueZ",
                 withBluez ? bluez.whyNotReady().c_str() : "--usb-only");

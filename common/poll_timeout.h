@@ -12,10 +12,15 @@ inline void pollAtMost(int& timeoutMs, int ms) {
   timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
 }
 
-// The same for a moment: rounded up, so that poll does not return just before it.
+// The same for a moment, seen from `now`: rounded up, so that poll does not return just before it.
+inline void pollUntilAtLatest(int& timeoutMs, std::chrono::steady_clock::time_point due,
+                              std::chrono::steady_clock::time_point now) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+  pollAtMost(timeoutMs, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count() + 1, 1 << 30)));
+}
+
 inline void pollUntilAtLatest(int& timeoutMs, std::chrono::steady_clock::time_point due) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-  pollAtMost(timeoutMs, static_cast<int>(left.count() + 1));
+  pollUntilAtLatest(timeoutMs, due, std::chrono::steady_clock::now());
 }
 
 }  // namespace common

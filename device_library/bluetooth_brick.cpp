@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "common/poll_timeout.h"
 #include "device_library/socket_stream.h"
 #include "device_library/telegram.h"
 #include "device_library/telegram_brick.h"
+#include "device_library/telegram_stream.h"
 
 namespace nFANTOM100 {
 namespace {
@@ -21,11 +23,12 @@ namespace {
 // The brick's serial port service.
 constexpr std::uint8_t kRfcommChannel = 1;
 constexpr int kBluetoothProtocolRfcomm = 3;
-// Paging a brick can take several seconds; a connect that hangs longer will not succeed.
+// Every command gets this long to go out and, when it wants one, as long again for its reply.
 constexpr std::chrono::seconds kTransferTimeout{1};
-constexpr std::size_t kLengthHeaderSize = 2;
 constexpr std::size_t kReplyHeaderLength = 3;  // type, opcode, status
 constexpr std::chrono::milliseconds kReplyTurnaround{30};
+// One poll pass reads at most this much, so a brick that floods the link cannot starve the keys.
+constexpr std::size_t kReadPerPass = 4096;
 
 // The kernel's struct sockaddr_rc; the device address is stored lowest byte first.
 struct RfcommAddress {
@@ -55,6 +58,8 @@ void setTransferError(tStatus& status, const std::string& what) {
   status.addContext("bluetooth: " + what);
 }
 
+BluetoothConnector& connector();
+
 class BluetoothBrick : public TelegramBrick {
  public:
   BluetoothBrick(common::UniqueFd socket, std::string address)
@@ -65,47 +70,61 @@ class BluetoothBrick : public TelegramBrick {
 
   std::string getIdentity() const override { return "bluetooth:" + address_; }
 
-  // On an idle connection any failure to read means the brick is gone.
   bool checkConnection(tStatus& status) override {
-    if (readReplies(status)) return true;
-    status.set(kStatusBrickGone, status.getText(), status.getSystemError());
-    return false;
+    readReplies();
+    if (gone_) {
+      status = *gone_;
+      return false;
+    }
+    if (stream_.outOfStep()) {
+      setOutOfStep(status);
+      return false;
+    }
+    return true;
   }
 
-  // One framed telegram out and, when wanted, its reply in, within the transfer time-out.
+  bool reconnect(std::chrono::milliseconds atMost, tStatus& status) override {
+    if (command_) {
+      status.set(kStatusInvalidArgument, "bluetooth: connect again: a command is in flight");
+      return false;
+    }
+    // The old connection goes first: the brick takes one at a time.
+    socket_.reset();
+    stream_.reset();
+    owed_ = {};
+    gone_.reset();
+    notBefore_ = {};
+    const std::chrono::milliseconds timeout = std::min(kReconnectTimeout, atMost);
+    if (timeout.count() <= 0) {
+      status.set(kStatusTimedOut, "bluetooth: no time left to connect to " + address_ + " again");
+      return false;
+    }
+    socket_ = connector()(address_, timeout, status);
+    if (!socket_.valid()) return false;
+    status.setSuccess();
+    return true;
+  }
+
+  // The command in flight, waited for: one framed telegram out and, when wanted, its reply in.
   std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
                          std::uint32_t commandBufferSize, std::uint8_t* responseBuffer,
                          std::uint32_t responseBufferSize, tStatus& status) override {
-    std::vector<std::uint8_t> packet = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
-    if (packet.empty()) return 0;
-    // The length header counts the telegram, low byte first.
-    const std::size_t telegramLength = packet.size();
-    packet.insert(packet.begin(), {static_cast<std::uint8_t>(telegramLength & 0xFF),
-                                   static_cast<std::uint8_t>(telegramLength >> 8)});
-
-    const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
-    if (!writeWhole(socket_.get(), packet.data(), packet.size(), deadline, status)) {
-      setTransferError(status, "send to " + address_);
-      return 0;
+    start(commandType, requireResponse, commandBuffer, commandBufferSize, status);
+    if (status.isFatal()) return 0;
+    std::vector<pollfd> watched;
+    while (!finishDirectCommand(status)) {
+      watched.clear();
+      int timeoutMs = -1;
+      getPollDescriptors(watched, timeoutMs);
+      if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
+        setSocketError(status, errno);
+        setTransferError(status, "wait for " + address_);
+        command_.reset();
+        return 0;
+      }
     }
-    if (!requireResponse) return 0;
-
-    std::uint8_t header[kLengthHeaderSize];
-    if (!readWhole(socket_.get(), header, sizeof header, deadline, status)) {
-      setTransferError(status, "read reply from " + address_);
-      return 0;
-    }
-    const std::size_t replyLength = header[0] | (header[1] << 8);
-    if (replyLength == 0 || replyLength > kMaxTelegramLength) {
-      status.set(kStatusBadReply, "bluetooth: reply of " + std::to_string(replyLength) + " bytes from " + address_);
-      return 0;
-    }
-    std::uint8_t reply[kMaxTelegramLength];
-    if (!readWhole(socket_.get(), reply, replyLength, deadline, status)) {
-      setTransferError(status, "read reply from " + address_);
-      return 0;
-    }
-    return copyReplyTelegram(reply, replyLength, responseBuffer, responseBufferSize, status);
+    if (status.isFatal() || !requireResponse) return 0;
+    return copyReplyTelegram(lastReply_.data(), lastReply_.size(), responseBuffer, responseBufferSize, status);
   }
 
   // The kernel takes a packet whole or in pieces; what it has not taken yet waits for POLLOUT. A
@@ -113,34 +132,19 @@ class BluetoothBrick : public TelegramBrick {
   // kernel took proves nothing.
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
                           tStatus& status) override {
-    if (inFlight_) {
-      status.set(kStatusInvalidArgument, "bluetooth: send: another command is in flight");
-      return;
-    }
-    std::vector<std::uint8_t> telegram =
-        buildDirectCommandTelegram(requireResponse, commandBuffer, commandBufferSize, status);
-    if (telegram.empty()) return;
-    outgoing_ = {static_cast<std::uint8_t>(telegram.size() & 0xFF), static_cast<std::uint8_t>(telegram.size() >> 8)};
-    outgoing_.insert(outgoing_.end(), telegram.begin(), telegram.end());
-    written_ = 0;
-    opcode_ = commandBuffer[0];
-    wantsReply_ = requireResponse;
-    awaitingReply_ = false;
-    cancelled_ = false;
-    deadline_ = std::chrono::steady_clock::now() + kTransferTimeout;
-    inFlight_ = true;
-    status.setSuccess();
+    start(requireResponse ? kCommandTypeDirectReplyWanted : kCommandTypeDirectNoReply, requireResponse, commandBuffer,
+          commandBufferSize, status);
   }
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
-    if (!inFlight_) {
+    if (!command_) {
       descriptors.push_back({socket_.get(), POLLIN, 0});  // a connection the brick or the kernel closes
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool writing = written_ < outgoing_.size();
+    const bool writing = command_->written < command_->packet.size();
     short events = POLLIN;  // replies, and a peer that hangs up
-    auto until = awaitingReply_ ? replyDeadline_ : deadline_;
+    auto until = command_->awaitingReply ? command_->replyDeadline : command_->deadline;
     if (writing && now < notBefore_) {
       until = std::min(until, notBefore_);
     } else if (writing) {
@@ -151,129 +155,174 @@ class BluetoothBrick : public TelegramBrick {
   }
 
   bool finishDirectCommand(tStatus& status) override {
-    if (!inFlight_) return false;
-    if (!readReplies(status)) return done();
-    const auto now = std::chrono::steady_clock::now();
-    if (cancelled_ && (written_ == 0 || awaitingReply_)) {
+    if (!command_) return false;
+    readReplies();
+    Command& command = *command_;
+    if (command.confirmed) {
+      // The reply's own status byte says how the command went.
+      copyReplyTelegram(command.reply.data(), command.reply.size(), nullptr, 0, status);
+      if (status.isFatal()) status.addContext("bluetooth: " + address_);
+      return finish();
+    }
+    if (command.cancelled && (command.written == 0 || command.awaitingReply)) {
       // A reply still owed stays counted: a late one must not confirm a later command.
       status.set(kStatusCancelled, "bluetooth: send to " + address_ + ": cancelled");
-      return done();
+      return finish();
     }
-    if (written_ < outgoing_.size()) {
-      if (now >= deadline_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (command.written < command.packet.size()) {
+      if (!gone_ && now >= command.deadline) {
         status.set(kStatusTimedOut, "bluetooth: send to " + address_ + ": no room in time");
-        return done();
+        return finish();
       }
-      if (now < notBefore_) return false;
-      bool failed = false;
-      if (!writeSome(status, failed)) return failed ? done() : false;
-      if (written_ < outgoing_.size()) return false;
-      if (!wantsReply_) {
-        status.setSuccess();
-        return done();
+      if (!gone_ && now < notBefore_) return false;
+      // On a connection that ended, the write's own error says it best.
+      if (!writeSome(status)) return finish();
+      if (command.written < command.packet.size()) {
+        if (!gone_) return false;
+      } else if (command.wantsReply && !stream_.outOfStep()) {
+        ++owed_[command.opcode];
+        command.awaitingReply = true;
+        command.replyDeadline = now + kTransferTimeout;
       }
-      ++owed_[opcode_];
-      awaitingReply_ = true;
-      replyDeadline_ = now + kTransferTimeout;
     }
-    if (owed_[opcode_] == 0) {
-      // The reply after every one owed before: the brick has this command.
-      if (lastReplyStatus_[opcode_] != 0) {
-        status.set(kStatusBadReply,
-                   "bluetooth: the brick refused the command (status " + std::to_string(lastReplyStatus_[opcode_]) + ")",
-                   lastReplyStatus_[opcode_]);
-      } else {
-        status.setSuccess();
-      }
-      return done();
+    if (gone_) {
+      status = *gone_;
+      return finish();
     }
-    if (now >= replyDeadline_) {
+    if (stream_.outOfStep()) {
+      setOutOfStep(status);
+      return finish();
+    }
+    if (!command.wantsReply) {
+      status.setSuccess();
+      return finish();
+    }
+    if (now >= command.replyDeadline) {
       status.set(kStatusTimedOut, "bluetooth: " + address_ + " is not answering: no reply within " +
                                       std::to_string(kTransferTimeout.count()) + " s");
-      return done();
+      return finish();
     }
     return false;
   }
 
   // A packet the kernel has taken part of must go out whole, or the brick loses the framing.
-  void cancelDirectCommand() override { cancelled_ = inFlight_; }
+  void cancelDirectCommand() override {
+    if (command_) command_->cancelled = true;
+  }
 
  private:
-  bool done() {
-    inFlight_ = awaitingReply_ = cancelled_ = false;
+  struct Command {
+    std::vector<std::uint8_t> packet;  // the length header, then the telegram
+    std::size_t written = 0;
+    std::uint8_t opcode = 0;
+    bool wantsReply = false;
+    bool awaitingReply = false;
+    bool cancelled = false;
+    bool confirmed = false;
+    std::vector<std::uint8_t> reply;  // the one that confirmed it
+    std::chrono::steady_clock::time_point deadline;
+    std::chrono::steady_clock::time_point replyDeadline;
+  };
+
+  void start(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
+             std::uint32_t commandBufferSize, tStatus& status) {
+    if (command_) {
+      status.set(kStatusInvalidArgument, "bluetooth: send: another command is in flight");
+      return;
+    }
+    const std::vector<std::uint8_t> telegram = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
+    if (telegram.empty()) return;
+    Command command;
+    // The length header counts the telegram, low byte first.
+    command.packet = {static_cast<std::uint8_t>(telegram.size() & 0xFF), static_cast<std::uint8_t>(telegram.size() >> 8)};
+    command.packet.insert(command.packet.end(), telegram.begin(), telegram.end());
+    command.opcode = commandBuffer[0];
+    command.wantsReply = requireResponse;
+    command.deadline = std::chrono::steady_clock::now() + kTransferTimeout;
+    command_ = std::move(command);
+    status.setSuccess();
+  }
+
+  bool finish() {
+    lastReply_ = std::move(command_->reply);
+    command_.reset();
     return true;
   }
 
-  // Writes what the kernel takes now. Returns false when it took nothing; `failed` then says
-  // whether that was an error, with the cause in status.
-  bool writeSome(tStatus& status, bool& failed) {
+  void setOutOfStep(tStatus& status) const {
+    status.set(kStatusOutOfStep, "bluetooth: replies from " + address_ + " out of step (a length of " +
+                                     std::to_string(stream_.badLength()) + ")");
+  }
+
+  // Writes what the kernel takes now, maybe nothing. Returns false, with the cause in status, when
+  // the write failed.
+  bool writeSome(tStatus& status) {
+    Command& command = *command_;
     for (;;) {
-      const ssize_t count = send(socket_.get(), outgoing_.data() + written_, outgoing_.size() - written_,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t count = send(socket_.get(), command.packet.data() + command.written,
+                                 command.packet.size() - command.written, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (count > 0) {
-        written_ += static_cast<std::size_t>(count);
+        command.written += static_cast<std::size_t>(count);
         return true;
       }
       if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && errno == EAGAIN) return false;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       setSocketError(status, count < 0 ? errno : EPIPE);
       setTransferError(status, "send to " + address_);
-      failed = true;
       return false;
     }
   }
 
-  // Takes in every reply the socket holds, in order. Returns false, with the cause in status,
-  // when the connection is gone.
-  bool readReplies(tStatus& status) {
-    std::uint8_t chunk[256];
-    for (;;) {
-      const ssize_t count = recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+  // Reads what the socket holds, up to a bound per pass, and parses all of it before an end of
+  // the connection is acted on: a reply that came just before it still counts.
+  void readReplies() {
+    if (gone_) return;
+    std::uint8_t chunk[kReadPerPass];
+    std::size_t got = 0;
+    while (got < sizeof chunk) {
+      const ssize_t count = recv(socket_.get(), chunk + got, sizeof chunk - got, MSG_DONTWAIT);
       if (count > 0) {
-        incoming_.insert(incoming_.end(), chunk, chunk + count);
+        got += static_cast<std::size_t>(count);
         continue;
       }
       if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && errno == EAGAIN) break;
-      setSocketError(status, count < 0 ? errno : ECONNRESET);
-      setTransferError(status, "read replies from " + address_);
-      return false;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // Whatever ended the connection (the peer, the kernel, an adapter that went away), the
+      // brick is gone until it is connected again.
+      tStatus cause;
+      setSocketError(cause, count < 0 ? errno : ECONNRESET);
+      setTransferError(cause, "read replies from " + address_);
+      cause.set(kStatusBrickGone, cause.getText(), cause.getSystemError());
+      gone_ = cause;
+      break;
     }
-    while (incoming_.size() >= kLengthHeaderSize) {
-      const std::size_t length = incoming_[0] | (incoming_[1] << 8);
-      if (length == 0 || length > kMaxTelegramLength) {
-        incoming_.clear();  // not a telegram: nothing after it can be trusted to start one
-        break;
-      }
-      if (incoming_.size() < kLengthHeaderSize + length) break;
-      const std::uint8_t* telegram = incoming_.data() + kLengthHeaderSize;
-      // A reply names its opcode: replies to other commands do not count for this one.
-      if (length >= kReplyHeaderLength && telegram[0] == kCommandTypeReply && owed_[telegram[1]] > 0) {
-        --owed_[telegram[1]];
-        lastReplyStatus_[telegram[1]] = telegram[2];
-        // The brick needs a moment after a reply before it takes the next telegram.
-        notBefore_ = std::chrono::steady_clock::now() + kReplyTurnaround;
-      }
-      incoming_.erase(incoming_.begin(), incoming_.begin() + static_cast<std::ptrdiff_t>(kLengthHeaderSize + length));
+    stream_.take(chunk, got, [this](const std::uint8_t* telegram, std::size_t length) { onTelegram(telegram, length); });
+  }
+
+  // A reply names its opcode: only a reply to a command still owed one counts, and the one that
+  // pays off the last owed to the command in flight confirms it. Anything else is dropped.
+  void onTelegram(const std::uint8_t* telegram, std::size_t length) {
+    if (length < kReplyHeaderLength || telegram[0] != kCommandTypeReply) return;
+    const std::uint8_t opcode = telegram[1];
+    if (owed_[opcode] == 0) return;
+    --owed_[opcode];
+    // The brick needs a moment after a reply before it takes the next telegram.
+    notBefore_ = std::chrono::steady_clock::now() + kReplyTurnaround;
+    if (command_ && command_->awaitingReply && command_->opcode == opcode && owed_[opcode] == 0) {
+      command_->confirmed = true;
+      command_->reply.assign(telegram, telegram + length);
     }
-    return true;
   }
 
   common::UniqueFd socket_;
   std::string address_;
-  std::vector<std::uint8_t> outgoing_;
-  std::size_t written_ = 0;
-  std::vector<std::uint8_t> incoming_;
-  std::uint8_t opcode_ = 0;
-  bool wantsReply_ = false;
-  bool awaitingReply_ = false;
+  std::optional<Command> command_;
+  std::vector<std::uint8_t> lastReply_;  // of the command that finished last, for exchange
+  TelegramStream stream_;
+  std::optional<tStatus> gone_;  // the connection ended, and why
   std::array<int, 256> owed_{};  // replies still owed, by opcode
-  std::array<std::uint8_t, 256> lastReplyStatus_{};
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::steady_clock::time_point replyDeadline_;
   std::chrono::steady_clock::time_point notBefore_;
-  bool inFlight_ = false;
-  bool cancelled_ = false;
 };
 
 // A failed connect, with the cause users meet: a kernel time-out there means nobody answered.

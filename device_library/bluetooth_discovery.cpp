@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <systemd/sd-bus.h>
@@ -24,21 +25,21 @@ constexpr const char* kDeviceInterface = "org.bluez.Device1";
 constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
-// sd-bus waits 25 s for a reply by default; an absent or stuck bluetoothd must cost far less.
-constexpr std::uint64_t kCallTimeoutUsec = 1000000;
-// And 90 s for its own authentication, whatever the call time-out: a bus that accepts and never
-// answers must cost no more than a stuck bluetoothd.
-constexpr std::chrono::seconds kBusConnectTimeout{1};
+// sd-bus waits 25 s for a reply by default, and 90 s for its own authentication: an absent or
+// stuck bluetoothd, or a bus that accepts and never answers, must cost far less. Each step gets at
+// most this, and never more than what is left of the search's time.
+constexpr std::chrono::milliseconds kStepTimeout{1000};
 constexpr const char* kSystemBusAddressVariable = "DBUS_SYSTEM_BUS_ADDRESS";
 constexpr const char* kDefaultSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
 // libsystemd is loaded only when a search gets as far as Bluetooth, so that a brick on USB never
 // pays for loading it.
 #define NXT_SD_BUS_FUNCTIONS(X)                                                                      \
-  X(call_method) X(close) X(error_free) X(error_has_name) X(error_is_set) X(is_ready) X(match_signal) \
-  X(message_enter_container) X(message_exit_container) X(message_get_path) X(message_peek_type)      \
-  X(message_read) X(message_skip) X(message_unref) X(process) X(set_address) X(set_bus_client)       \
-  X(set_method_call_timeout) X(slot_unref) X(start) X(unref) X(wait)
+  X(call) X(call_method) X(close) X(error_free) X(error_has_name) X(error_is_set) X(is_ready)            \
+  X(match_signal) X(match_signal_async) X(message_appendv) X(message_enter_container)                       \
+  X(message_exit_container) X(message_get_path) X(message_new_method_call) X(message_peek_type)            \
+  X(message_read) X(message_set_expect_reply) X(message_skip) X(message_unref) X(process) X(send)            \
+  X(set_address) X(set_bus_client) X(set_method_call_timeout) X(slot_unref) X(start) X(unref) X(wait)
 
 struct SdBusFunctions {
 #define NXT_DECLARE(name) decltype(&::sd_bus_##name) name = nullptr;
@@ -262,21 +263,54 @@ std::string firstPoweredAdapter(const SearchState& state) {
   return {};
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+SearchStepObserver& stepObserver() {
+  static SearchStepObserver observer;
+  return observer;
+}
+
+std::uint64_t microsecondsUntil(Deadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+}
+
+// The search's own end, and the moment its calls to the bus and bluetoothd must end by: the same,
+// except that a search for the bricks BlueZ knows, given no time for a discovery, gets one step's
+// time for them.
+struct SearchDeadlines {
+  explicit SearchDeadlines(Deadline search) : search(search), calls(search) {
+    const Deadline now = std::chrono::steady_clock::now();
+    if (search <= now) calls = now + kStepTimeout;
+  }
+
+  // What the next step that waits may wait for.
+  Deadline forStep(const char* step) const {
+    const Deadline deadline = std::min(calls, std::chrono::steady_clock::now() + kStepTimeout);
+    if (stepObserver()) stepObserver()(step, deadline);
+    return deadline;
+  }
+
+  Deadline search;
+  Deadline calls;
+};
+
 class SystemBus {
  public:
   SystemBus() = default;
   ~SystemBus() {
     for (sd_bus_slot* slot : slots_) sd->slot_unref(slot);
     // No flush: on a bus that never answered it would wait for the answer. Every call made was
-    // waited for already.
+    // waited for already, or was sent wanting no answer.
     sd->close(bus_);
     sd->unref(bus_);
   }
   SystemBus(const SystemBus&) = delete;
   SystemBus& operator=(const SystemBus&) = delete;
 
-  // Connects and authenticates within kBusConnectTimeout. Returns a negative errno on failure.
-  int open() {
+  // Connects and authenticates by the deadline. Returns a negative errno on failure.
+  int open(Deadline deadline) {
     int result = sd->create(&bus_);
     if (result < 0) return result;
     const char* address = getenv(kSystemBusAddressVariable);
@@ -285,23 +319,47 @@ class SystemBus {
         (result = sd->start(bus_)) < 0) {
       return result;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kBusConnectTimeout;
     while ((result = sd->is_ready(bus_)) == 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return -ETIMEDOUT;
+      const std::uint64_t left = microsecondsUntil(deadline);
+      if (left == 0) return -ETIMEDOUT;
       if ((result = sd->process(bus_, nullptr)) < 0) return result;
-      if (result == 0 && (result = sd->wait(bus_, static_cast<std::uint64_t>(left.count()))) < 0) return result;
+      if (result == 0 && (result = sd->wait(bus_, left)) < 0) return result;
     }
-    if (result < 0) return result;
-    sd->set_method_call_timeout(bus_, kCallTimeoutUsec);
-    return 0;
+    return result < 0 ? result : 0;
   }
   sd_bus* get() const { return bus_; }
+  // The match goes to the bus daemon ahead of any call made after it; its reply is not waited for.
   int watch(const char* path, const char* interface, const char* member, sd_bus_message_handler_t handler,
             void* userdata) {
     sd_bus_slot* slot = nullptr;
-    const int result = sd->match_signal(bus_, &slot, kBluez, path, interface, member, handler, userdata);
+    const int result = sd->match_signal_async(bus_, &slot, kBluez, path, interface, member, handler, nullptr, userdata);
     if (result >= 0) slots_.push_back(slot);
+    return result;
+  }
+
+  // Calls a method of bluetoothd and waits for its reply until the deadline at the latest.
+  int call(const char* path, const char* interface, const char* member, Deadline deadline, sd_bus_error* error,
+           sd_bus_message** reply, const char* types, ...) {
+    sd_bus_message* message = nullptr;
+    int result = sd->message_new_method_call(bus_, &message, kBluez, path, interface, member);
+    va_list arguments;
+    va_start(arguments, types);
+    if (result >= 0) result = sd->message_appendv(message, types, arguments);
+    va_end(arguments);
+    const std::uint64_t left = microsecondsUntil(deadline);
+    // 0 would mean sd-bus's own default of 25 s.
+    if (result >= 0) result = left == 0 ? -ETIMEDOUT : sd->call(bus_, message, left, error, reply);
+    sd->message_unref(message);
+    return result;
+  }
+
+  // Sends a method call that wants no reply.
+  int callWithoutReply(const char* path, const char* interface, const char* member) {
+    sd_bus_message* message = nullptr;
+    int result = sd->message_new_method_call(bus_, &message, kBluez, path, interface, member);
+    if (result >= 0) result = sd->message_set_expect_reply(message, 0);
+    if (result >= 0) result = sd->send(bus_, message, nullptr);
+    sd->message_unref(message);
     return result;
   }
 
@@ -310,42 +368,41 @@ class SystemBus {
   std::vector<sd_bus_slot*> slots_;
 };
 
-std::uint64_t microsecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  const auto left = deadline - std::chrono::steady_clock::now();
-  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
-}
-
-// Runs a discovery on `adapter` until a brick turns up or the deadline passes.
-void discover(SystemBus& bus, const std::string& adapter, std::chrono::steady_clock::time_point deadline,
-              SearchState& state, tStatus& status) {
+// Runs a discovery on `adapter` until a brick turns up or the search's time is up.
+void discover(SystemBus& bus, const std::string& adapter, const SearchDeadlines& deadlines, SearchState& state,
+              tStatus& status) {
   // Bricks are classic Bluetooth only; the filter also keeps low-energy noise out.
   BusError filterError;
-  int result = sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter",
-                               filterError.get(), nullptr, "a{sv}", 1, "Transport", "s", "bredr");
+  int result = bus.call(adapter.c_str(), kAdapterInterface, "SetDiscoveryFilter",
+                        deadlines.forStep("SetDiscoveryFilter"), filterError.get(), nullptr, "a{sv}", 1, "Transport",
+                        "s", "bredr");
   if (result < 0) {
     setBusError(status, "set discovery filter", result, filterError.get());
     return;
   }
   BusError startError;
-  result = sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StartDiscovery",
-                           startError.get(), nullptr, "");
+  result = bus.call(adapter.c_str(), kAdapterInterface, "StartDiscovery", deadlines.forStep("StartDiscovery"),
+                    startError.get(), nullptr, "");
   if (result < 0) {
     setBusError(status, "start discovery", result, startError.get());
     return;
   }
   // The deadline holds even while messages keep coming.
-  for (std::uint64_t left = microsecondsUntil(deadline); (!state.found || state.collectAll) && left > 0;
-       left = microsecondsUntil(deadline)) {
+  if (stepObserver()) stepObserver()("discover", deadlines.search);
+  for (std::uint64_t left = microsecondsUntil(deadlines.search); (!state.found || state.collectAll) && left > 0;
+       left = microsecondsUntil(deadlines.search)) {
     result = sd->process(bus.get(), nullptr);
     if (result < 0) break;
     if (result == 0 && sd->wait(bus.get(), left) < 0) break;
   }
-  sd->call_method(bus.get(), kBluez, adapter.c_str(), kAdapterInterface, "StopDiscovery", nullptr, nullptr, "");
+  // Not waited for: bluetoothd ends a client's discovery anyway when the client leaves the bus.
+  bus.callWithoutReply(adapter.c_str(), kAdapterInterface, "StopDiscovery");
   if (!state.found) status.set(kStatusNoBrickFound, "bluetooth: no brick in range");
 }
 
 }  // namespace
+
+void setSearchStepObserver(SearchStepObserver observer) { stepObserver() = std::move(observer); }
 
 bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name) {
   return (classOfDevice & kClassOfDeviceMask) == kClassToyRobot || name == kBrickDefaultName;
@@ -360,9 +417,10 @@ enum class Wanted { FirstBrick, EveryBrick };
 // the reason in status when Bluetooth cannot be asked at all.
 bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, SearchState& state,
                  tStatus& status) {
+  const SearchDeadlines deadlines(deadline);
   if (!loadSdBus(status)) return false;
   SystemBus bus;
-  int result = bus.open();
+  int result = bus.open(deadlines.forStep("connect to the system bus"));
   if (result == -ENOENT) {
     setNoBluetoothd(status, "no system bus, so no bluetoothd", result);
     return false;
@@ -380,8 +438,8 @@ bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, 
   }
   BusError error;
   sd_bus_message* reply = nullptr;
-  result = sd->call_method(bus.get(), kBluez, "/", kObjectManagerInterface, "GetManagedObjects", error.get(), &reply,
-                           "");
+  result = bus.call("/", kObjectManagerInterface, "GetManagedObjects", deadlines.forStep("GetManagedObjects"),
+                    error.get(), &reply, "");
   if (result >= 0) result = readManagedObjects(reply, state);
   sd->message_unref(reply);
   if (result < 0 && sd->error_has_name(error.get(), "org.freedesktop.DBus.Error.ServiceUnknown")) {
@@ -400,7 +458,7 @@ bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, 
     return wanted == Wanted::EveryBrick;
   }
   if (microsecondsUntil(deadline) == 0) return true;  // only the bricks it knows were wanted
-  discover(bus, adapter, deadline, state, status);
+  discover(bus, adapter, deadlines, state, status);
   return true;
 }
 

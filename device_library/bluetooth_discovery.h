@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,12 +13,19 @@
 
 namespace nFANTOM100 {
 
+// Told of each step of a Bluetooth search that waits (for the bus, for bluetoothd, for devices to
+// turn up) with the moment it gives up waiting. For tests.
+using SearchStepObserver =
+    std::function<void(const std::string& step, std::chrono::steady_clock::time_point deadline)>;
+void setSearchStepObserver(SearchStepObserver observer);
+
 // Whether a device's class (major Toy, minor Robot) or its name says it is a brick.
 bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name);
 
 // Returns a brick BlueZ already knows, paired ones first; when it knows none, discovers until
-// `deadline`. Returns nothing when no brick was found, with kStatusNoBrickFound and the reason
-// in `status`.
+// `deadline`. Every wait on the way, for the bus and for bluetoothd, ends by `deadline` too (when
+// it has passed already, one step's time is left for the bricks BlueZ knows). Returns nothing when
+// no brick was found, with kStatusNoBrickFound and the reason in `status`.
 std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
                                                         tStatus& status);
 

@@ -115,14 +115,20 @@ class iNXT {
 
   // Handles what poll reported while no command is in flight: late replies, a connection that
   // the brick or the kernel closed. Returns false, with kStatusBrickGone and the cause in status,
-  // when the brick is gone.
+  // when the brick is gone, or with kStatusOutOfStep when its replies can no longer be framed.
   virtual bool checkConnection(tStatus& status) = 0;
+
+  // Closes the connection and opens it again, within the transport's own time for that and at
+  // most `atMost`, while no command is in flight: after kStatusOutOfStep. Replies owed on the old
+  // connection are forgotten. Returns false with the cause in status.
+  virtual bool reconnect(std::chrono::milliseconds atMost, tStatus& status) = 0;
 
   // The same command without waiting: starts it and returns at once. At most one command is in
   // flight. A fatal status means it did not start; otherwise finishDirectCommand tells how it went.
   // With requireResponse it finishes only once the brick has confirmed it: over USB the finished
   // bulk transfer is that confirmation, and no reply is asked for; over Bluetooth the command asks
-  // for a reply, and the reply after every one still owed confirms it (or 1 s passes).
+  // for a reply, and the reply that names its opcode after every one still owed confirms it (or
+  // 1 s passes). Without, it finishes once the command is written.
   virtual void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, tStatus& status) = 0;
 

@@ -30,6 +30,7 @@ std::int32_t statusCodeForSocketError(int errorNumber) {
       return kStatusBluetoothUnsupported;
     case EPIPE:
     case ECONNRESET:
+    case ECONNABORTED:  // the adapter went away
     case ENOTCONN:
     case ENODEV:
       return kStatusBrickGone;

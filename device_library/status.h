@@ -24,6 +24,7 @@ enum tStatusCode : std::int32_t {
   kStatusConnectionRefused = -12,
   kStatusCancelled = -13,
   kStatusHaltCleared = -14,       // the endpoint halted; it was cleared, the command did not go out
+  kStatusOutOfStep = -15,         // the replies could not be framed: the connection must be opened again
 };
 
 class tStatus {

@@ -23,6 +23,12 @@ class TelegramBrick : public iNXT {
                     commandBuffer, commandBufferSize, responseBuffer, responseBufferSize, status);
   }
 
+  // A transport whose telegrams need no framing of their own never gets out of step.
+  bool reconnect(std::chrono::milliseconds, tStatus& status) override {
+    status.set(kStatusInvalidArgument, "this link has no connection to open again");
+    return false;
+  }
+
  protected:
   ~TelegramBrick() override = default;
 

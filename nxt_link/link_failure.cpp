@@ -30,6 +30,8 @@ std::string explain(const LinkFailure& failure) {
       return "the command was cancelled";
     case LinkFailure::Kind::HaltCleared:
       return "the brick's USB endpoint halted; it was cleared, but the command did not get through";
+    case LinkFailure::Kind::OutOfStep:
+      return "the brick's replies were out of step, so the connection was opened again";
     case LinkFailure::Kind::Other:
       break;
   }

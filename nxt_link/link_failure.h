@@ -19,6 +19,7 @@ struct LinkFailure {
     NoBluetooth,
     Cancelled,    // a newer command took the frame's place
     HaltCleared,  // the endpoint halted and was cleared; the frame did not go out
+    OutOfStep,    // the brick's replies could not be framed: the connection has to be opened again
     Other,
   };
   Kind kind = Kind::Other;

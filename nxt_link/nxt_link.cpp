@@ -1,6 +1,9 @@
 // The link's steps over the device library, and the one translation of its status.
 #include "nxt_link/nxt_link.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "common/poll_timeout.h"
 #include "device_library/brick_identity.h"
 #include "nxt_link/device_library_seam.h"
@@ -42,6 +45,8 @@ LinkFailure::Kind kindOf(std::int32_t code) {
       return LinkFailure::Kind::Cancelled;
     case nFANTOM100::kStatusHaltCleared:
       return LinkFailure::Kind::HaltCleared;
+    case nFANTOM100::kStatusOutOfStep:
+      return LinkFailure::Kind::OutOfStep;
     default:
       return LinkFailure::Kind::Other;
   }
@@ -69,21 +74,28 @@ struct ReleaseLook {
 }  // namespace
 
 struct NxtLink::Handles {
-  Handles(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod)
-      : library(library), keepAlivePeriod(keepAlivePeriod), look(nullptr, {&library}), iterator(nullptr, {&library}),
-        brick(nullptr, {&library}) {}
+  Handles(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod, Clock now)
+      : library(library), now(std::move(now)), schedule(keepAlivePeriod), look(nullptr, {&library}),
+        iterator(nullptr, {&library}), brick(nullptr, {&library}) {}
+
+  // Each operation has its own status record, and reports its own outcome.
+  void openBrick(tStatus& status);
+  void lose(const LinkResult& why, std::vector<PairOutcome>& done);
+  bool frameFinished(const tStatus& status, std::vector<PairOutcome>& done);
+  void connectionFailed(const tStatus& status, std::vector<PairOutcome>& done);
+  void connectAgain(const Frame& reconnect, std::vector<PairOutcome>& done);
+  void tryToReconnect(std::vector<PairOutcome>& done);
+  void cancelPastDeadline();
+  void pollUntil(int& timeoutMs, LinkClock::time_point due) const;
 
   DeviceLibrary& library;
-  // One status record for the whole run: each call receives what the one before left.
-  tStatus status;
+  Clock now;
   OutputCommandFrame directCommandBuffer = buildOutputCommandFrame();
   PairSchedule schedule;
-  std::chrono::milliseconds keepAlivePeriod;
-  std::chrono::steady_clock::time_point keepAliveDue;
-  bool keepAliveOnItsWay = false;
-  bool waitForKeys = false;  // a halt was cleared: keys typed meanwhile come first
+  bool waitForKeys = false;     // a halt was cleared, or the connection opened again: keys first
+  bool pastDeadline = false;    // the frame on its way was cancelled at its deadline
   LinkResult lost;
-  std::chrono::steady_clock::time_point reconnectDue;
+  LinkClock::time_point reconnectDue;
   // While the brick is away: the look for it, made by the brick before it went.
   std::unique_ptr<nFANTOM100::iNXTLook, ReleaseLook> look;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
@@ -91,41 +103,50 @@ struct NxtLink::Handles {
   std::unique_ptr<nFANTOM100::iNXT, ReleaseBrick> brick;
 };
 
-NxtLink::NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod)
-    : handles_(std::make_unique<Handles>(library, keepAlivePeriod)) {}
+NxtLink::NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod, Clock now)
+    : handles_(std::make_unique<Handles>(library, keepAlivePeriod, std::move(now))) {}
 
 NxtLink::~NxtLink() = default;
 
 LinkResult NxtLink::search() {
-  handles_->iterator.reset(handles_->library.createNXTIterator(kAlsoSearchBluetooth, kBluetoothSearchTimeoutSeconds,
-                                                                handles_->status));
-  return resultOf(handles_->status);
+  tStatus status;
+  handles_->iterator.reset(
+      handles_->library.createNXTIterator(kAlsoSearchBluetooth, kBluetoothSearchTimeoutSeconds, status));
+  return resultOf(status);
 }
 
 LinkResult NxtLink::searchFor(const std::string& identity) {
-  handles_->iterator.reset(handles_->library.createNXTIteratorFor(identity, handles_->status));
-  return resultOf(handles_->status);
+  tStatus status;
+  handles_->iterator.reset(handles_->library.createNXTIteratorFor(identity, status));
+  return resultOf(status);
 }
 
 std::vector<BrickListing> NxtLink::list(bool discover, LinkResult& failure) {
   // Without a discovery, Bluetooth is asked only for the bricks it knows: no time to wait for.
   const unsigned long waitSeconds = discover ? kBluetoothSearchTimeoutSeconds : 0;
+  tStatus status;
   std::vector<BrickListing> bricks;
-  for (const nFANTOM100::tBrickListing& found :
-       handles_->library.listBricks(kAlsoSearchBluetooth, waitSeconds, handles_->status)) {
+  for (const nFANTOM100::tBrickListing& found : handles_->library.listBricks(kAlsoSearchBluetooth, waitSeconds, status)) {
     bricks.push_back({found.identity, found.overBluetooth, found.where, found.paired, found.heldElsewhere, found.name,
                       found.batteryMillivolts, found.accessDenied});
   }
-  failure = resultOf(handles_->status);
+  failure = resultOf(status);
   return bricks;
+}
+
+// Opens the brick the iterator stands on and releases the iterator either way.
+void NxtLink::Handles::openBrick(tStatus& status) {
+  brick.reset(iterator->getNXT(status));
+  iterator.reset();
+  if (status.isFatal()) brick.reset();
+  if (brick) schedule.opened(now());
 }
 
 LinkResult NxtLink::open() {
   if (!handles_->iterator) return LinkFailure{LinkFailure::Kind::NoBrick, {}};
-  handles_->brick.reset(handles_->iterator->getNXT(handles_->status));
-  handles_->iterator.reset();
-  handles_->keepAliveDue = std::chrono::steady_clock::now() + handles_->keepAlivePeriod;
-  return resultOf(handles_->status);
+  tStatus status;
+  handles_->openBrick(status);
+  return resultOf(status);
 }
 
 std::string NxtLink::knownOnlyBySocket() const {
@@ -134,140 +155,166 @@ std::string NxtLink::knownOnlyBySocket() const {
   return identity.kind() == nFANTOM100::tBrickIdentity::tKind::UsbPort ? identity.value() : std::string();
 }
 
-void NxtLink::drive(DriveState state) {
-  handles_->schedule.drive(state);
-  cancelKeepAlive();
-}
+void NxtLink::drive(DriveState state) { handles_->schedule.drive(state); }
 
 void NxtLink::stop() {
   if (handles_->schedule.stop() && handles_->brick) handles_->brick->cancelDirectCommand();
-  cancelKeepAlive();
 }
 
-// A keep-alive never holds back a pair: one on its way gives way to it.
-void NxtLink::cancelKeepAlive() {
-  if (handles_->keepAliveOnItsWay && handles_->brick) handles_->brick->cancelDirectCommand();
+void NxtLink::Handles::pollUntil(int& timeoutMs, LinkClock::time_point due) const {
+  common::pollUntilAtLatest(timeoutMs, due, now());
 }
 
 void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
-  if (handles_->lost) {
-    if (handles_->look) handles_->look->getPollDescriptors(descriptors, timeoutMs);
-    return common::pollUntilAtLatest(timeoutMs, handles_->reconnectDue);
+  Handles& h = *handles_;
+  if (h.lost) {
+    if (h.look) h.look->getPollDescriptors(descriptors, timeoutMs);
+    return h.pollUntil(timeoutMs, h.reconnectDue);
   }
-  if (!handles_->brick) return;
-  handles_->brick->getPollDescriptors(descriptors, timeoutMs);
-  if (handles_->schedule.frameOnItsWay() || handles_->keepAliveOnItsWay) return;
-  // A frame due (after the brick came back, or after a halt) goes at once; otherwise only the
-  // keep-alive.
-  if (handles_->schedule.hasWork()) return common::pollAtMost(timeoutMs, 0);
-  common::pollUntilAtLatest(timeoutMs, handles_->keepAliveDue);
+  if (!h.brick) return;
+  h.brick->getPollDescriptors(descriptors, timeoutMs);
+  if (h.schedule.frameOnItsWay()) {
+    if (const std::optional<LinkClock::time_point> deadline = h.schedule.deadline()) h.pollUntil(timeoutMs, *deadline);
+    return;
+  }
+  // A telegram due (a stop, a state, a keep-alive whose time came) goes at once; otherwise
+  // nothing is due before the next keep-alive.
+  if (h.schedule.hasWork(h.now())) return common::pollAtMost(timeoutMs, 0);
+  h.pollUntil(timeoutMs, h.schedule.keepAliveDue());
 }
 
-bool NxtLink::noteLoss(std::vector<PairOutcome>& done) {
-  if (handles_->status.getCode() != nFANTOM100::kStatusBrickGone) return false;
-  done.push_back(PairOutcome{{}, false, resultOf(handles_->status), PairOutcome::Event::Lost});
-  handles_->lost = resultOf(handles_->status);
-  handles_->keepAliveOnItsWay = false;
-  handles_->look.reset(handles_->brick->createLook(handles_->status));
-  handles_->brick.reset();
-  handles_->reconnectDue = std::chrono::steady_clock::now() + kReconnectPeriod;
-  return true;
+void NxtLink::Handles::lose(const LinkResult& why, std::vector<PairOutcome>& done) {
+  done.push_back(PairOutcome{{}, false, why, PairOutcome::Event::Lost});
+  lost = why;
+  tStatus status;
+  look.reset(brick->createLook(status));
+  brick.reset();
+  pastDeadline = false;
+  reconnectDue = now() + kReconnectPeriod;
 }
 
 // Only the brick that was lost, by its identity: a different one plugged in meanwhile is not taken.
-void NxtLink::tryToReconnect(std::vector<PairOutcome>& done) {
-  if (!handles_->look) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= handles_->reconnectDue) {
-    handles_->reconnectDue = now + kReconnectPeriod;
-    handles_->look->lookAgain(handles_->status);
+// A failed attempt is nobody's failure but its own: the loss was reported already.
+void NxtLink::Handles::tryToReconnect(std::vector<PairOutcome>& done) {
+  if (!look) return;
+  tStatus status;
+  if (now() >= reconnectDue) {
+    reconnectDue = now() + kReconnectPeriod;
+    look->lookAgain(status);
   }
   bool sure = false;
-  handles_->brick.reset(handles_->look->takeFound(sure, handles_->status));
-  if (!handles_->brick) return;
-  handles_->look.reset();
-  handles_->lost.reset();
-  handles_->schedule.clear();  // the caller sends the state the brick should have now
-  handles_->keepAliveDue = now + handles_->keepAlivePeriod;
+  brick.reset(look->takeFound(sure, status));
+  if (!brick) return;
+  look.reset();
+  lost.reset();
+  schedule.opened(now());  // the caller sends the state the brick should have now
   done.push_back(
       PairOutcome{{}, false, std::nullopt, sure ? PairOutcome::Event::Back : PairOutcome::Event::BackInSameSocket});
 }
 
+// A stop sent again on a new connection has the rest of its own time, no more.
+void NxtLink::Handles::cancelPastDeadline() {
+  const std::optional<LinkClock::time_point> deadline = schedule.deadline();
+  if (!deadline || pastDeadline || now() < *deadline) return;
+  pastDeadline = true;
+  brick->cancelDirectCommand();
+}
+
 std::vector<PairOutcome> NxtLink::finishFrames() {
+  Handles& h = *handles_;
   std::vector<PairOutcome> done;
-  if (handles_->lost) {
-    tryToReconnect(done);
+  if (h.lost) {
+    h.tryToReconnect(done);
     return done;
   }
-  if (!handles_->brick) return done;
-  if (handles_->keepAliveOnItsWay) {
-    if (handles_->brick->finishDirectCommand(handles_->status) && !noteLoss(done)) finishKeepAlive(done);
-    return done;
-  }
-  if (!handles_->schedule.frameOnItsWay()) {
+  if (!h.brick) return done;
+  tStatus status;
+  if (!h.schedule.frameOnItsWay()) {
     // Nothing in flight: a connection that the brick or the kernel closed shows here at once.
-    if (!handles_->brick->checkConnection(handles_->status)) noteLoss(done);
+    if (!h.brick->checkConnection(status)) h.connectionFailed(status, done);
     return done;
   }
-  if (handles_->brick->finishDirectCommand(handles_->status)) frameFinished(done);
+  h.cancelPastDeadline();
+  if (h.brick->finishDirectCommand(status)) h.frameFinished(status, done);
   return done;
 }
 
-bool NxtLink::frameFinished(std::vector<PairOutcome>& done) {
-  const LinkResult outcome = resultOf(handles_->status);
-  const bool lost = noteLoss(done);
-  std::optional<PairOutcome> pair = handles_->schedule.finished(outcome);
-  if (lost) return false;
-  if (pair) done.push_back(*pair);
-  if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) handles_->waitForKeys = true;
-  return !handles_->waitForKeys;
+void NxtLink::Handles::connectionFailed(const tStatus& status, std::vector<PairOutcome>& done) {
+  if (status.getCode() == nFANTOM100::kStatusOutOfStep) return schedule.outOfStep();
+  lose(resultOf(status), done);
 }
 
-void NxtLink::finishKeepAlive(std::vector<PairOutcome>& done) {
-  handles_->keepAliveOnItsWay = false;
-  LinkResult outcome = resultOf(handles_->status);
-  if (outcome && outcome->kind != LinkFailure::Kind::Cancelled) {
-    done.push_back(PairOutcome{{}, false, outcome, PairOutcome::Event::KeepAlive});
+// The frame on its way finished with this status: the pair or keep-alive, a loss, a halt. Returns
+// whether the next frame may start at once.
+bool NxtLink::Handles::frameFinished(const tStatus& status, std::vector<PairOutcome>& done) {
+  LinkResult outcome = resultOf(status);
+  if (std::exchange(pastDeadline, false) && outcome && outcome->kind == LinkFailure::Kind::Cancelled) {
+    outcome = LinkFailure{LinkFailure::Kind::TimedOut,
+                          "the stop was not confirmed on the new connection within " +
+                              std::to_string(kStopConfirmTime.count()) + " ms"};
   }
+  if (status.getCode() == nFANTOM100::kStatusBrickGone) {
+    schedule.finished(outcome);
+    lose(outcome, done);
+    return false;
+  }
+  if (std::optional<PairOutcome> finished = schedule.finished(outcome)) done.push_back(*finished);
+  if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) waitForKeys = true;
+  return !waitForKeys;
+}
+
+// Blocks for at most the connect time-out, or what is left of a stop's own time.
+void NxtLink::Handles::connectAgain(const Frame& reconnect, std::vector<PairOutcome>& done) {
+  std::chrono::milliseconds atMost = kConnectAgainTimeout;
+  if (reconnect.until) {
+    atMost = std::min(atMost, std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                         *reconnect.until - now())));
+  }
+  tStatus status;
+  brick->reconnect(atMost, status);
+  schedule.finished(resultOf(status));
+  waitForKeys = true;  // keys typed while it blocked come first: a stop among them goes next
+  if (status.isFatal()) lose(resultOf(status), done);
 }
 
 std::vector<PairOutcome> NxtLink::startFrames() {
+  Handles& h = *handles_;
   std::vector<PairOutcome> done;
-  if (handles_->lost) {
-    tryToReconnect(done);
+  if (h.lost) {
+    h.tryToReconnect(done);
     return done;
   }
-  if (handles_->keepAliveOnItsWay || !handles_->brick || handles_->waitForKeys) return done;
-  while (std::optional<Frame> frame = handles_->schedule.next()) {
-    addressOutputCommandFrame(handles_->directCommandBuffer, frame->port, frame->power);
-    // The brick handles commands in order, so confirming port C's frame confirms the pair.
-    handles_->brick->startDirectCommand(frame->endsPair, handles_->directCommandBuffer.data(),
-                                        static_cast<std::uint32_t>(handles_->directCommandBuffer.size()),
-                                        handles_->status);
+  if (!h.brick || h.waitForKeys) return done;
+  while (std::optional<Frame> frame = h.schedule.next(h.now())) {
+    tStatus status;
+    switch (frame->kind) {
+      case Frame::Kind::Reconnect:
+        h.connectAgain(*frame, done);
+        return done;
+      case Frame::Kind::KeepAlive:
+        // Asks for no reply: no turn-around after one can hold back the stop.
+        h.brick->startDirectCommand(false, &kOpcodeKeepAlive, sizeof kOpcodeKeepAlive, status);
+        break;
+      case Frame::Kind::Motor:
+        addressOutputCommandFrame(h.directCommandBuffer, frame->port, frame->power);
+        // The brick handles commands in order, so confirming port C's frame confirms the pair.
+        h.brick->startDirectCommand(frame->endsPair, h.directCommandBuffer.data(),
+                                    static_cast<std::uint32_t>(h.directCommandBuffer.size()), status);
+        break;
+    }
     // A frame that did not start, or finished at once, leaves room for the next one.
-    if (handles_->status.isNotFatal() && !handles_->brick->finishDirectCommand(handles_->status)) return done;
-    if (!frameFinished(done)) return done;
+    if (status.isNotFatal()) {
+      h.cancelPastDeadline();
+      if (!h.brick->finishDirectCommand(status)) return done;
+    }
+    if (!h.frameFinished(status, done)) return done;
   }
-  startKeepAliveIfDue(done);
   return done;
-}
-
-void NxtLink::startKeepAliveIfDue(std::vector<PairOutcome>& done) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!handles_->brick || handles_->schedule.frameOnItsWay() || now < handles_->keepAliveDue) return;
-  handles_->keepAliveDue = now + handles_->keepAlivePeriod;
-  // Asks to be confirmed: over Bluetooth its reply names its own opcode, so the replies owed to
-  // the motor frames are not disturbed.
-  handles_->brick->startDirectCommand(true, &kOpcodeKeepAlive, sizeof kOpcodeKeepAlive, handles_->status);
-  handles_->keepAliveOnItsWay = true;
-  if ((handles_->status.isFatal() || handles_->brick->finishDirectCommand(handles_->status)) && !noteLoss(done)) {
-    finishKeepAlive(done);
-  }
 }
 
 void NxtLink::keysCaughtUp() { handles_->waitForKeys = false; }
 
-bool NxtLink::idle() const { return handles_->schedule.idle() && !handles_->keepAliveOnItsWay; }
+bool NxtLink::idle() const { return handles_->schedule.idle(); }
 
 LinkResult NxtLink::lostBecause() const { return handles_->lost; }
 

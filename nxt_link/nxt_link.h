@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,16 +18,19 @@ namespace nxt_link {
 
 class DeviceLibrary;
 
-// The brick switches itself off after its sleep time, 2 minutes at the shortest, unless a
-// KEEPALIVE resets the timer; other traffic may not.
-constexpr std::chrono::milliseconds kKeepAlivePeriod{30000};
 // How often a lost brick is looked for.
 constexpr std::chrono::milliseconds kReconnectPeriod{1000};
+// How long opening the connection again may take when the brick's replies went out of step.
+constexpr std::chrono::milliseconds kConnectAgainTimeout{1500};
 
 class NxtLink {
  public:
-  // While the brick is open a KEEPALIVE goes out every `keepAlivePeriod`, whatever else is sent.
-  explicit NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod);
+  using Clock = std::function<LinkClock::time_point()>;
+
+  // While the brick is open a KEEPALIVE goes out every `keepAlivePeriod`, between two pairs. The
+  // link's own times (keep-alives, looks for a lost brick) come from `now`.
+  explicit NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod,
+                   Clock now = &LinkClock::now);
   ~NxtLink();  // releases whatever is still held
   NxtLink(const NxtLink&) = delete;
   NxtLink& operator=(const NxtLink&) = delete;
@@ -51,29 +55,30 @@ class NxtLink {
 
   // The drive state goes out as two frames, port A first; the second goes out even when the first
   // failed. Frames never wait behind frames: a state asked for while a pair is on its way waits,
-  // and a newer one replaces it.
+  // and a newer one replaces it; a keep-alive that is due goes first.
   void drive(DriveState state);
 
-  // Both motors to 0, as soon as the frame on its way is done or cancelled, ahead of every state
-  // asked for before.
+  // Both motors to 0, as soon as the frame or keep-alive on its way is done or cancelled, ahead of
+  // every state asked for before.
   void stop();
 
   // What to poll while a frame is on its way, and the longest wait poll may use (-1: none).
   void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs);
 
   // Handles what poll reported: the frames that finished. May block while the brick's endpoint
-  // is cleared after a halt. Returns the pairs that finished, and a keep-alive that failed.
+  // is cleared after a halt. Returns the pairs and the keep-alive that finished, each with its own
+  // outcome, and a loss.
   std::vector<PairOutcome> finishFrames();
 
-  // Starts the frame that is due, if any, or else a keep-alive that is due. Returns the pairs that
-  // finished in doing so.
+  // Starts the telegram that is due, if any: a stop, a keep-alive, a drive state's frame. May
+  // block while the connection is opened again. Returns what finished in doing so.
   std::vector<PairOutcome> startFrames();
 
   // Every key typed so far has been read. After a halted endpoint was cleared (which blocks),
   // the next frame waits for this, so that a stop typed meanwhile goes first.
   void keysCaughtUp();
 
-  // Nothing on its way and nothing waiting.
+  // Nothing on its way and no pair waiting.
   bool idle() const;
 
   // Why the brick was lost, while it is away: then frames wait, and the link looks for the same
@@ -85,16 +90,6 @@ class NxtLink {
   void close();
 
  private:
-  void cancelKeepAlive();
-  // A frame's outcome: a brick that is gone is lost, and the pair with it. Returns whether it was.
-  bool noteLoss(std::vector<PairOutcome>& done);
-  // The frame on its way finished with the status: the pair, a loss, a halt. Returns whether the
-  // next frame may start at once.
-  bool frameFinished(std::vector<PairOutcome>& done);
-  void tryToReconnect(std::vector<PairOutcome>& done);
-  void startKeepAliveIfDue(std::vector<PairOutcome>& done);
-  void finishKeepAlive(std::vector<PairOutcome>& done);
-
   struct Handles;
   std::unique_ptr<Handles> handles_;
 };

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -97,6 +98,31 @@ class BluetoothDelivery : public testing::Test {
 
 constexpr int kEnter = drive_console::kKeyEnter;
 
+// A thread that a peer's observer starts, on the peer's own thread, and the test joins: the
+// handle is shared by the two threads, so it is locked.
+class LaterThread {
+ public:
+  ~LaterThread() { join(); }
+  template <typename Work>
+  void start(Work work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread(std::move(work));
+  }
+  // Joins outside the lock: the work may wait for a thread that is about to call start().
+  void join() {
+    std::thread started;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started = std::move(thread_);
+    }
+    if (started.joinable()) started.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread thread_;
+};
+
 TEST_F(BluetoothDelivery, PeerThatConfirmsEachPairGetsEveryKeysPair) {
   BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
   peer.onTelegram([&](const Bytes& t) {
@@ -174,24 +200,11 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
     return BluetoothPeer::Answer::AtOnce;
   });
   common::UniqueFd secondEnd = bricks->queueConnection();
-  // Once 8's pair is confirmed, the brick drops the connection (out of range, say). The peer's own
-  // thread only says so; the drop happens on a thread of the test's, as the peer's destructor
-  // joins the peer's thread. The test says so too once the program ended, so the thread always ends.
-  std::mutex dropMutex;
-  std::condition_variable dropWanted;
-  bool drop = false;
-  const auto askForTheDrop = [&] {
-    std::lock_guard<std::mutex> lock(dropMutex);
-    drop = true;
-    dropWanted.notify_all();
-  };
-  std::thread dropping([&] {
-    std::unique_lock<std::mutex> lock(dropMutex);
-    dropWanted.wait(lock, [&] { return drop; });
-    first.reset();
-  });
+  LaterThread dropping;
   first->onTelegram([&](const Bytes& t) {
-    if (t.at(0) == 0x00) askForTheDrop();
+    // Once 8's pair is confirmed, the brick drops the connection (out of range, say); not from
+    // the peer's own thread, which its destructor joins.
+    if (t.at(0) == 0x00) dropping.start([&] { first.reset(); });
   });
   auto second = std::make_unique<BluetoothPeer>(std::move(secondEnd), [](const Bytes&, std::size_t) {
     return BluetoothPeer::Answer::AtOnce;
@@ -202,7 +215,6 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
   openGate();
 
   EXPECT_EQ(drive({'8', kEnter}), 0);
-  askForTheDrop();
   dropping.join();
   EXPECT_EQ(second->telegrams(), pairs({{-30, -30}, {0, 0}})) << "the state re-sent on the new connection";
   EXPECT_EQ(bricks->connects(), (std::vector<std::string>{fakes::kSocketBrickAddress, fakes::kSocketBrickAddress}));
@@ -212,6 +224,118 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
   ASSERT_EQ(console.errors.size(), 2u);
   EXPECT_THAT(console.errors[0], HasSubstr("lost the brick (bluetooth: read replies from 00:16:53:00:00:01: "));
   EXPECT_EQ(console.errors[1], "the brick is back");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BluetoothDelivery, TheFinalStopsReplyThenTheEndOfTheConnectionEndsZero) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes& t, std::size_t) {
+    return isStopEnd(t) ? BluetoothPeer::Answer::AndHangUp : BluetoothPeer::Answer::AtOnce;
+  });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t == telegram(test_support::kPortC, -30)) openGate();
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 0);
+  EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}}));
+  EXPECT_THAT(console.errors, IsEmpty()) << "the reply before the end of the connection confirms the stop";
+}
+
+// A length of 0 cannot start a telegram: nothing the brick sends on that connection can be trusted
+// after it, so the connection is opened again and the pair not confirmed yet is sent on it.
+TEST_F(BluetoothDelivery, RepliesOutOfStepSendTheOwedStopAgainOnANewConnection) {
+  enum class Second { Answers, NeverAnswers, None };
+  struct Case {
+    const char* name;
+    bool onTheStop;  // the bad length comes with the stop's reply, else with the drive pair's
+    Second second;
+    std::vector<Bytes> onFirst, onSecond;
+    int exitStatus;
+    std::vector<std::string> errors;
+  };
+  const std::string noSecondConnection =
+      "the brick is off or out of Bluetooth range (fake: 00:16:53:00:00:01 is out of range)";
+  const Case cases[] = {
+      {"on the stop's reply: the stop confirmed on the new connection", true, Second::Answers,
+       pairs({{-30, -30}, {0, 0}}), pairs({{0, 0}}), 0, {}},
+      {"on the drive pair's reply: the pair again on the new connection, then the stop", false, Second::Answers,
+       pairs({{-30, -30}}), pairs({{-30, -30}, {0, 0}}), 0, {}},
+      {"the new connection never confirms the stop within its second", true, Second::NeverAnswers,
+       pairs({{-30, -30}, {0, 0}}), pairs({{0, 0}}), 1,
+       {"the stop did not reach the brick, its motors may still be running: the brick did not answer in time (the "
+        "stop was not confirmed on the new connection within 1000 ms)"}},
+      {"no new connection", true, Second::None, pairs({{-30, -30}, {0, 0}}), {}, 1,
+       {"lost the brick (fake: 00:16:53:00:00:01 is out of range); waiting for it to come back; Enter quits",
+        "the stop did not reach the brick, its motors may still be running: " + noSecondConnection}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    console = {};
+    const auto garbled = [&c](const Bytes& t) { return c.onTheStop ? isStopEnd(t) : t == telegram(test_support::kPortC, -30); };
+    common::UniqueFd secondEnd = c.second == Second::None ? common::UniqueFd() : bricks->queueConnection();
+    BluetoothPeer first(std::move(brickEnd), [&](const Bytes& t, std::size_t) {
+      return garbled(t) ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
+    });
+    std::unique_ptr<BluetoothPeer> second;
+    if (secondEnd.valid()) {
+      second = std::make_unique<BluetoothPeer>(std::move(secondEnd), [&c](const Bytes& t, std::size_t) {
+        return c.second == Second::NeverAnswers && isStopEnd(t) ? BluetoothPeer::Answer::Never
+                                                                 : BluetoothPeer::Answer::AtOnce;
+      });
+      second->onTelegram([&](const Bytes& t) {
+        if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter once the pair is on the new connection
+      });
+    }
+    first.onTelegram([&](const Bytes& t) {
+      // A bad length prefix, then a valid reply, in one write: the reply must not count.
+      if (garbled(t)) first.sendRaw({0x00, 0x00, 0x03, 0x00, 0x02, t.at(1), 0x00});
+      if (c.onTheStop && t == telegram(test_support::kPortC, -30)) openGate();
+    });
+    openGate();
+
+    EXPECT_EQ(drive({'8', kEnter}), c.exitStatus);
+    EXPECT_EQ(first.telegrams(), c.onFirst);
+    if (second) {
+      EXPECT_EQ(second->telegrams(), c.onSecond);
+    }
+    EXPECT_EQ(console.errors, c.errors);
+    const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
+    ASSERT_EQ(timeouts.size(), 2u);
+    if (c.onTheStop) {
+      EXPECT_GT(timeouts[1].count(), 0);
+      EXPECT_LE(timeouts[1], nxt_link::kStopConfirmTime) << "the connect gets what is left of the stop's second";
+    } else {
+      EXPECT_EQ(timeouts[1], nFANTOM100::kReconnectTimeout);
+    }
+  }
+}
+
+TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyEndsTheProgram) {
+  // Declared before the peer: its thread writes both until the peer is destroyed.
+  std::atomic<int> pairsEnded{0};
+  LaterThread enter;
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  // Replies to GETBATTERYLEVEL nobody asked for, 350 KB a second: none of them answers a motor frame.
+  peer.flood({0x05, 0x00, 0x02, 0x0B, 0x00, 0x1C, 0x1D}, 350 * 1024);
+  peer.onTelegram([&](const Bytes& t) {
+    if (t.at(0) == 0x00 && ++pairsEnded == 1) {
+      // Enter while the flood is well under way; not from the peer's own thread, which the wait blocks.
+      enter.start([&] {
+        EXPECT_TRUE(peer.waitForFlooded(256 * 1024, std::chrono::seconds(30)));
+        openGate();
+      });
+    }
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 0);
+  enter.join();
+  EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}})) << "the stop is the next telegram after 8's pair";
+  EXPECT_THAT(console.errors, IsEmpty());
+  EXPECT_GE(peer.floodedBytes(), 256u * 1024);
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <future>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/mocked_bluez.h"
+#include "support/poll_until.h"
+#include "support/scripted_bluez.h"
 
 namespace {
 
@@ -104,6 +108,8 @@ TEST_F(BluetoothSearch, BrickThatTurnsUpDuringDiscoveryIsFoundAndDiscoveryStops)
   EXPECT_EQ(brick->address, "00:16:53:00:00:03");
   EXPECT_EQ(bluez.callCount("SetDiscoveryFilter"), 1);
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 1);
+  // Sent without waiting for its answer: it may reach the mock a moment after the search ended.
+  EXPECT_TRUE(test_support::pollUntil([&] { return bluez.callCount("StopDiscovery") >= 1; }, milliseconds(5000)));
   EXPECT_EQ(bluez.callCount("StopDiscovery"), 1);
 }
 
@@ -115,6 +121,8 @@ TEST_F(BluetoothSearch, NothingFoundWithinTheTimeOutStopsDiscovery) {
   EXPECT_THAT(status.getText(), HasSubstr("no brick in range"));
   EXPECT_EQ(status.getCode(), nFANTOM100::kStatusNoBrickFound);
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 1);
+  // Sent without waiting for its answer: it may reach the mock a moment after the search ended.
+  EXPECT_TRUE(test_support::pollUntil([&] { return bluez.callCount("StopDiscovery") >= 1; }, milliseconds(5000)));
   EXPECT_EQ(bluez.callCount("StopDiscovery"), 1);
 }
 
@@ -146,6 +154,70 @@ TEST(BluetoothUnavailable, NoBusOrNoBluetoothdIsReportedWithoutWaiting) {
     EXPECT_FALSE(findBluetoothBrick(std::chrono::steady_clock::now() + seconds(5), status).has_value());
     EXPECT_EQ(status.getText(), c.cause);
     EXPECT_TRUE(status.isFatal());
+  }
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// Every wait of the search ends by the search's own deadline, whichever call bluetoothd leaves
+// unanswered: checked on the deadlines each step was given, not on a clock.
+TEST(BluetoothSearchDeadlines, ABluetoothdThatNeverAnswersIsNoBrickWithinTheSearchsOwnTime) {
+  MockedBluez bus(MockedBluez::Daemon::None);
+  if (!bus.ready()) GTEST_SKIP() << "no test bus: " << bus.whyNotReady();
+  struct Case {
+    const char* name;
+    std::set<std::string> answered;
+    std::vector<std::string> steps;
+    const char* cause;
+  };
+  const std::vector<std::string> toTheListing = {"connect to the system bus", "GetManagedObjects"};
+  const auto and_ = [](std::vector<std::string> steps, std::initializer_list<const char*> more) {
+    steps.insert(steps.end(), more.begin(), more.end());
+    return steps;
+  };
+  const Case cases[] = {
+      {"no call answered", {}, toTheListing, "bluetooth: ask bluetoothd: org.freedesktop.DBus.Error.Timeout"},
+      {"the listing answered, the filter not", {"GetManagedObjects"}, and_(toTheListing, {"SetDiscoveryFilter"}),
+       "bluetooth: set discovery filter: org.freedesktop.DBus.Error.Timeout"},
+      {"StartDiscovery not answered", {"GetManagedObjects", "SetDiscoveryFilter"},
+       and_(toTheListing, {"SetDiscoveryFilter", "StartDiscovery"}),
+       "bluetooth: start discovery: org.freedesktop.DBus.Error.Timeout"},
+      {"StopDiscovery not answered, nor waited for", {"GetManagedObjects", "SetDiscoveryFilter", "StartDiscovery"},
+       and_(toTheListing, {"SetDiscoveryFilter", "StartDiscovery", "discover"}),
+       "bluetooth: no brick in range"},
+  };
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.busAddress().c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScriptedBluez bluez(bus.busAddress(), c.answered);
+    ASSERT_TRUE(bluez.ready());
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> steps;
+    nFANTOM100::setSearchStepObserver(
+        [&](const std::string& step, std::chrono::steady_clock::time_point deadline) { steps.emplace_back(step, deadline); });
+    // Less than one step's own time, so that each wait must be cut to what is left of it.
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(600);
+    nFANTOM100::tStatus status;
+    EXPECT_FALSE(findBluetoothBrick(deadline, status).has_value());
+    nFANTOM100::setSearchStepObserver(nullptr);
+
+    EXPECT_EQ(status.getCode(), nFANTOM100::kStatusNoBrickFound);
+    EXPECT_EQ(status.getText(), c.cause);
+    std::vector<std::string> names;
+    for (const auto& [step, stepDeadline] : steps) {
+      names.push_back(step);
+      EXPECT_LE(stepDeadline, deadline) << step << " may wait past the search's end";
+    }
+    EXPECT_EQ(names, c.steps);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().second, deadline) << steps.back().first << " gets all that is left, and no more";
+    if (names.back() == "discover") {
+      EXPECT_TRUE(test_support::pollUntil(
+          [&] {
+            const std::vector<std::string> calls = bluez.calls();
+            return std::find(calls.begin(), calls.end(), "StopDiscovery") != calls.end();
+          },
+          milliseconds(5000)))
+          << "StopDiscovery, sent without waiting for its answer, never reached bluetoothd";
+    }
   }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

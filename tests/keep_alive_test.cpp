@@ -1,8 +1,8 @@
-// Keep-alives on an open link: after each period of quiet, never ahead of a stop or a pair.
+// Keep-alives on an open link, on a fake clock: after each period, between pairs, asking for no
+// reply, cancelled only by a stop; each telegram's outcome its own; and a connection opened again
+// when the replies go out of step.
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -13,25 +13,22 @@
 
 namespace {
 
+using nxt_link::LinkClock;
+using nxt_link::PairOutcome;
 using std::chrono::milliseconds;
 using test_support::BluetoothPeer;
 using test_support::Bytes;
 
 const Bytes kKeepAlive = {0x0D};
+constexpr milliseconds kPeriod{30000};
 
-// Runs the link as the key loop does, waiting in poll with the link's own time-out, `turns` times.
-void runLink(nxt_link::NxtLink& link, int turns) {
-  std::vector<pollfd> watched;
-  for (int turn = 0; turn < turns; ++turn) {
-    link.startFrames();
-    watched.clear();
-    int timeoutMs = -1;
-    link.addPollDescriptors(watched, timeoutMs);
-    ASSERT_GE(timeoutMs, 0) << "an open link always has a keep-alive to wake up for";
-    poll(watched.data(), watched.size(), timeoutMs);
-    link.finishFrames();
+// The link's clock, moved on by the test alone.
+struct FakeClock {
+  LinkClock::time_point now = LinkClock::time_point() + std::chrono::hours(1);
+  nxt_link::NxtLink::Clock clock() {
+    return [this] { return now; };
   }
-}
+};
 
 std::size_t keepAlivesIn(const fakes::CallLog& log) {
   std::size_t count = 0;
@@ -39,84 +36,219 @@ std::size_t keepAlivesIn(const fakes::CallLog& log) {
   return count;
 }
 
-TEST(KeepAlive, GoesOutAfterEachPeriodOfQuietAndNotBefore) {
-  fakes::RecordingDeviceLibrary library;
-  nxt_link::NxtLink link(library, milliseconds(5));
-  ASSERT_FALSE(link.search());
-  ASSERT_FALSE(link.open());
-  link.startFrames();
-  EXPECT_EQ(keepAlivesIn(library.log), 0u) << "sent before its period passed";
+// Starts and finishes telegrams as the key loop does, without waiting: the recording brick counts
+// finish calls, not time. Returns every outcome the link reported.
+std::vector<PairOutcome> turn(nxt_link::NxtLink& link, int times = 1) {
+  std::vector<PairOutcome> all;
+  for (int i = 0; i < times; ++i) {
+    for (const PairOutcome& outcome : link.startFrames()) all.push_back(outcome);
+    for (const PairOutcome& outcome : link.finishFrames()) all.push_back(outcome);
+  }
+  return all;
+}
 
-  runLink(link, 6);
-  EXPECT_GE(keepAlivesIn(library.log), 3u);
+class KeepAlive : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(link.search());
+    ASSERT_FALSE(link.open());
+  }
+
+  fakes::RecordingDeviceLibrary library;
+  FakeClock fake;
+  nxt_link::NxtLink link{library, kPeriod, fake.clock()};
+};
+
+TEST_F(KeepAlive, GoesOutAfterEachPeriodAskingForNoReply) {
+  std::vector<pollfd> watched;
+  int timeoutMs = -1;
+  link.addPollDescriptors(watched, timeoutMs);
+  EXPECT_GT(timeoutMs, 0) << "an open link wakes up for its keep-alive, and not before";
+  EXPECT_LE(timeoutMs, kPeriod.count() + 1);
+
+  fake.now += kPeriod - milliseconds(1);
+  turn(link);
+  EXPECT_EQ(keepAlivesIn(library.log), 0u) << "sent before its period passed";
+  fake.now += milliseconds(1);
+  turn(link);
+  fake.now += kPeriod;
+  turn(link);
+  ASSERT_EQ(library.log.sends.size(), 2u);
   for (const fakes::RecordedSend& send : library.log.sends) {
     EXPECT_EQ(send.command, kKeepAlive);
-    EXPECT_TRUE(send.requireResponse) << "confirmed: how a loss shows while nobody types";
+    EXPECT_FALSE(send.requireResponse) << "type 0x80: no reply, so no turn-around can hold back a stop";
   }
 }
 
-TEST(KeepAlive, NoneWhileThePeriodHasNotPassed) {
-  fakes::RecordingDeviceLibrary library;
-  nxt_link::NxtLink link(library, std::chrono::hours(1));
-  ASSERT_FALSE(link.search());
-  ASSERT_FALSE(link.open());
+TEST_F(KeepAlive, NoneWhileThePeriodHasNotPassed) {
   link.drive({-30, -30});
-  for (int turn = 0; turn < 5; ++turn) {
-    link.startFrames();
-    link.finishFrames();
-  }
+  turn(link, 5);
   EXPECT_EQ(keepAlivesIn(library.log), 0u);
   EXPECT_EQ(library.log.sends.size(), 2u);
 }
 
-TEST(KeepAlive, AFailedOneIsReportedLikeAFailedSend) {
-  fakes::RecordingDeviceLibrary library;
+TEST_F(KeepAlive, AFailedOneIsReportedLikeAFailedSend) {
   library.log.failingSends = {0};
-  nxt_link::NxtLink link(library, milliseconds(1));
-  ASSERT_FALSE(link.search());
-  ASSERT_FALSE(link.open());
-  std::this_thread::sleep_for(milliseconds(2));
-  const std::vector<nxt_link::PairOutcome> outcomes = link.startFrames();
+  fake.now += kPeriod;
+  const std::vector<PairOutcome> outcomes = turn(link);
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_TRUE(outcomes[0].event == nxt_link::PairOutcome::Event::KeepAlive);
+  EXPECT_TRUE(outcomes[0].event == PairOutcome::Event::KeepAlive);
   ASSERT_TRUE(outcomes[0].failure);
   EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Other);
 }
 
-TEST(KeepAlive, AStopPassesAKeepAliveTheBrickDoesNotAnswer) {
+TEST_F(KeepAlive, OnlyAStopCancelsOneOnItsWay) {
+  library.log.finishCalls = 2;  // each telegram stays on its way for two finish calls
+  fake.now += kPeriod;
+  link.startFrames();
+  ASSERT_TRUE(library.log.sendInFlight);
+  link.drive({-30, -30});
+  EXPECT_EQ(library.log.cancels, 0u) << "a drive state waits for the keep-alive";
+  link.stop();
+  EXPECT_EQ(library.log.cancels, 1u);
+  turn(link, 20);
+  ASSERT_EQ(library.log.sends.size(), 4u);
+  EXPECT_TRUE(library.log.sends[0].command == kKeepAlive && library.log.sends[0].cancelled);
+  EXPECT_EQ(library.log.sends[1].command[2], 0) << "the stop's port A frame";
+  EXPECT_EQ(library.log.sends[2].command[2], 0) << "the stop's port C frame";
+  EXPECT_EQ(library.log.sends[3].command, kKeepAlive) << "the cancelled keep-alive, still due, after the stop";
+}
+
+// Each telegram reports its own outcome: nothing one leaves behind is read by the next.
+TEST_F(KeepAlive, AFailingKeepAliveBesideAPairThatWorksLeavesThePairASuccess) {
+  struct Case {
+    const char* name;
+    std::set<std::size_t> failing;  // send numbers
+    bool keepAliveFirst;
+  };
+  const Case cases[] = {
+      {"the keep-alive after the pair fails", {2}, false},
+      {"the keep-alive before the pair fails", {0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::RecordingDeviceLibrary bricks;
+    bricks.log.failingSends = c.failing;
+    bricks.log.finishCalls = 1;
+    FakeClock clock;
+    nxt_link::NxtLink driven(bricks, kPeriod, clock.clock());
+    ASSERT_FALSE(driven.search());
+    ASSERT_FALSE(driven.open());
+    if (c.keepAliveFirst) clock.now += kPeriod;
+    driven.drive({-30, -30});
+    std::vector<PairOutcome> outcomes = turn(driven);
+    if (!c.keepAliveFirst) clock.now += kPeriod;  // due while the pair is on its way
+    for (const PairOutcome& outcome : turn(driven, 10)) outcomes.push_back(outcome);
+
+    ASSERT_EQ(outcomes.size(), 2u);
+    const PairOutcome& pair = c.keepAliveFirst ? outcomes[1] : outcomes[0];
+    const PairOutcome& keepAlive = c.keepAliveFirst ? outcomes[0] : outcomes[1];
+    EXPECT_TRUE(pair.event == PairOutcome::Event::Pair);
+    EXPECT_FALSE(pair.failure) << pair.failure->cause;
+    EXPECT_TRUE(keepAlive.event == PairOutcome::Event::KeepAlive);
+    EXPECT_TRUE(keepAlive.failure);
+    EXPECT_EQ(bricks.log.sends[c.keepAliveFirst ? 0 : 2].command, kKeepAlive) << "between pairs, never inside one";
+  }
+}
+
+TEST_F(KeepAlive, AFailedReconnectAttemptIsNeverAPairsFailure) {
+  library.log.failingSends = {0};
+  library.log.failingCode = nFANTOM100::kStatusBrickGone;
+  library.log.backAtAttempt = 1;  // the first look after the loss finds nothing, the second the brick
+  link.drive({-30, -30});
+  std::vector<PairOutcome> outcomes = turn(link);
+  for (int look = 0; look < 2; ++look) {
+    fake.now += nxt_link::kReconnectPeriod;
+    for (const PairOutcome& outcome : turn(link)) outcomes.push_back(outcome);
+  }
+  link.drive({-30, -30});  // what the key loop does when the brick is back
+  for (const PairOutcome& outcome : turn(link, 3)) outcomes.push_back(outcome);
+
+  ASSERT_EQ(outcomes.size(), 3u);
+  EXPECT_TRUE(outcomes[0].event == PairOutcome::Event::Lost);
+  EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Gone);
+  EXPECT_TRUE(outcomes[1].event == PairOutcome::Event::Back);
+  EXPECT_TRUE(outcomes[2].event == PairOutcome::Event::Pair);
+  EXPECT_FALSE(outcomes[2].failure) << "the failed look leaked into the pair: " << outcomes[2].failure->cause;
+  EXPECT_EQ(library.log.lookups, 2u);
+}
+
+TEST_F(KeepAlive, RepliesOutOfStepOpenTheConnectionAgainWithinWhatIsLeftOfTheStopsSecond) {
+  struct Case {
+    const char* name;
+    std::int32_t reconnectCode;
+    std::size_t sends;
+    PairOutcome::Event event;
+  };
+  const Case cases[] = {
+      {"it opens: the stop again on the new connection", nFANTOM100::kStatusSuccess, 4, PairOutcome::Event::Pair},
+      {"it does not: the brick is lost, for the connect's reason", nFANTOM100::kStatusBrickUnreachable, 2,
+       PairOutcome::Event::Lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::RecordingDeviceLibrary bricks;
+    bricks.log.finishCalls = 1;
+    bricks.log.failingSends = {1};  // the stop's confirmation
+    bricks.log.failingCode = nFANTOM100::kStatusOutOfStep;
+    bricks.log.reconnectCode = c.reconnectCode;
+    FakeClock clock;
+    nxt_link::NxtLink stopping(bricks, kPeriod, clock.clock());
+    ASSERT_FALSE(stopping.search());
+    ASSERT_FALSE(stopping.open());
+    stopping.stop();
+    std::vector<PairOutcome> outcomes = turn(stopping, 2);  // both frames on their way in turn
+    clock.now += milliseconds(300);
+    for (const PairOutcome& outcome : turn(stopping, 10)) outcomes.push_back(outcome);
+    stopping.keysCaughtUp();  // what the key loop does after a blocking reconnect
+    for (const PairOutcome& outcome : turn(stopping, 10)) outcomes.push_back(outcome);
+
+    EXPECT_EQ(bricks.log.reconnects, (std::vector<milliseconds>{nxt_link::kStopConfirmTime - milliseconds(300)}));
+    EXPECT_EQ(bricks.log.sends.size(), c.sends);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].event == c.event);
+    if (c.event == PairOutcome::Event::Pair) {
+      EXPECT_TRUE(outcomes[0].isStop);
+      EXPECT_FALSE(outcomes[0].failure) << "confirmed on the new connection";
+    } else {
+      EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Unreachable);
+    }
+  }
+}
+
+TEST(KeepAliveOverBluetooth, AsksNoReplySoTheStopAfterItIsConfirmedByItsOwn) {
   fakes::SocketPairBricks library;
-  BluetoothPeer peer(library.queueConnection(), [](const Bytes& t, std::size_t) {
-    return t.at(1) == 0x0D ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
-  });
-  nxt_link::NxtLink link(library, milliseconds(5));
+  BluetoothPeer peer(library.queueConnection(), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  FakeClock fake;
+  nxt_link::NxtLink link(library, kPeriod, fake.clock());
   ASSERT_FALSE(link.search());
   ASSERT_FALSE(link.open());
-  runLink(link, 2);
+  fake.now += kPeriod;
+  link.startFrames();
   ASSERT_TRUE(peer.waitForTelegrams(1, milliseconds(5000)));
-  ASSERT_EQ(peer.telegrams().at(0), (Bytes{0x00, 0x0D}));
+  EXPECT_EQ(peer.telegrams().at(0), (Bytes{0x80, 0x0D}));
+  EXPECT_TRUE(link.idle()) << "written is done: nothing waits for a reply";
 
-  link.stop();  // while the keep-alive still waits for its reply
-  std::optional<nxt_link::PairOutcome> stop;
+  link.stop();
+  std::optional<PairOutcome> stop;
   std::vector<pollfd> watched;
-  for (int turn = 0; turn < 100 && !stop; ++turn) {
-    for (const nxt_link::PairOutcome& outcome : link.startFrames()) {
-      if (outcome.event == nxt_link::PairOutcome::Event::Pair) stop = outcome;
-    }
+  for (int pass = 0; pass < 1000 && !stop; ++pass) {
+    std::vector<PairOutcome> outcomes = link.startFrames();
     watched.clear();
     int timeoutMs = -1;
     link.addPollDescriptors(watched, timeoutMs);
-    poll(watched.data(), watched.size(), timeoutMs);
-    for (const nxt_link::PairOutcome& outcome : link.finishFrames()) {
-      if (outcome.event == nxt_link::PairOutcome::Event::Pair) stop = outcome;
+    poll(watched.data(), watched.size(), std::min(timeoutMs, 100));
+    for (const PairOutcome& outcome : link.finishFrames()) outcomes.push_back(outcome);
+    for (const PairOutcome& outcome : outcomes) {
+      if (outcome.event == PairOutcome::Event::Pair) stop = outcome;
     }
   }
   ASSERT_TRUE(stop.has_value());
   EXPECT_TRUE(stop->isStop);
-  EXPECT_FALSE(stop->failure) << "the stop's own reply confirms it, the keep-alive's still owed";
+  EXPECT_FALSE(stop->failure) << stop->failure->cause;
   const std::vector<Bytes> telegrams = peer.telegrams();
-  ASSERT_GE(telegrams.size(), 3u);
-  EXPECT_EQ(telegrams[1], (Bytes{0x80, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}))
-      << "the stop is the next telegram after the unanswered keep-alive";
+  ASSERT_EQ(telegrams.size(), 3u);
+  EXPECT_EQ(telegrams[1], (Bytes{0x80, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(telegrams[2], (Bytes{0x00, 0x04, 0x02, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
 }
 

@@ -6,11 +6,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/unique_fd.h"
+#include "drive_console/drive_console.h"
+#include "fakes/fake_console.h"
+#include "nxt_link/nxt_link.h"
+#include "nxt_link/real_device_library.h"
 #include "virtual_brick/emulated_usb_brick.h"
 #include "support/mocked_bluez.h"
 #include "support/expected_frames.h"
@@ -449,6 +458,62 @@ TEST_F(ProgramWithUsbBrick, HeldKeyOnASlowBrickSendsFewerPairsThanKeysTheNewestL
 
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {30, -30}, {0, 0}}));
+}
+
+// The key loop and the link of the program, in this process, over real libusb, so that the
+// keep-alive period can be short: key repeat on a slow brick must still let a keep-alive out.
+using HeldKeyInProcess = ProgramWithUsbBrick;
+
+TEST_F(HeldKeyInProcess, OnASlowBrickAKeepAliveGoesOutBetweenPairs) {
+  plugIn();
+  brick.setTransferDelay(milliseconds(20));
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  common::UniqueFd keysRead(ends[0]), keysWrite(ends[1]);
+  // Declared before the typist and the emulation's thread, which write them.
+  std::mutex mutex;
+  std::vector<Telegram> wire;  // every telegram, in order
+  std::atomic<bool> keepAliveBetweenPairs{false};
+  brick.setTelegramObserver([&](const Telegram& t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    wire.push_back(t);
+    // A keep-alive, then a pair after it: enough to let go of the key.
+    for (std::size_t i = 0; i + 2 < wire.size(); ++i) {
+      if (wire[i].at(1) == 0x0D && wire[i + 2].at(1) == 0x04 && wire[i + 2].at(2) == test_support::kPortC) {
+        keepAliveBetweenPairs = true;
+      }
+    }
+  });
+  std::thread typist([&] {
+    // Key repeat, 30 keys a second, until the keep-alive got out or a failing test gives up.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!keepAliveBetweenPairs && std::chrono::steady_clock::now() < giveUp) {
+      EXPECT_EQ(write(keysWrite.get(), "8", 1), 1);
+      std::this_thread::sleep_for(milliseconds(33));
+    }
+    EXPECT_EQ(write(keysWrite.get(), "\r", 1), 1);
+  });
+  fakes::RecordingConsole console;
+  nxt_link::NxtLink link(nxt_link::realDeviceLibrary(), milliseconds(200));
+  const int status = drive_console::runDriveConsole(
+      link, [&] { return std::make_unique<fakes::PipeKeySource>(keysRead.get()); }, console);
+  typist.join();
+  brick.setTelegramObserver(nullptr);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(console.errors.empty()) << console.errors.front();
+  EXPECT_TRUE(keepAliveBetweenPairs) << "no keep-alive in 20 s of a held key";
+  std::lock_guard<std::mutex> lock(mutex);
+  std::size_t keepAlives = 0;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i].at(1) != 0x0D) continue;
+    ++keepAlives;
+    EXPECT_EQ(wire[i], (Telegram{0x80, 0x0D})) << "a keep-alive asks for no reply";
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(wire[i - 1].at(2), test_support::kPortC) << "telegram " << i << ": a keep-alive inside a pair";
+  }
+  EXPECT_GE(keepAlives, 1u);
+  EXPECT_EQ(wire.back(), test_support::usbFrame(test_support::kPortC, 0));
 }
 
 TEST_F(ProgramWithUsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {

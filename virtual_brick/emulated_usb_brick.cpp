@@ -524,14 +524,13 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       reapable_.push_back(pending);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
       telegram.assign(buffer->data, buffer->data + urb->buffer_length);
+      observer = observer_;
       if (telegram.size() < 2 || telegram[1] != kOpcodeSetOutputState) {
         // Kept apart, so that the motor frames read as they always did.
         otherTelegrams_.push_back(telegram);
-        telegram.clear();
       } else {
         telegrams_.push_back(telegram);
         telegramTimes_.push_back(std::chrono::steady_clock::now());
-        observer = observer_;
       }
       queueReplyTo(std::vector<std::uint8_t>(buffer->data, buffer->data + urb->buffer_length));
       urb->status = 0;

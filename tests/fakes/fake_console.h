@@ -1,4 +1,4 @@
-// Keys from a script and a console that keeps what it was told to print.
+// Keys from a script or a pipe, and a console that keeps what it was told to print.
 #pragma once
 
 #include <unistd.h>
@@ -56,6 +56,22 @@ class ScriptedKeySource : public drive_console::KeySource {
   common::UniqueFd readyRead_;
   common::UniqueFd readyWrite_;
   bool readAllowed_ = false;
+};
+
+// Keys as a typist writes them to a pipe, one byte a key: a held key, or keys let through one by one.
+class PipeKeySource : public drive_console::KeySource {
+ public:
+  explicit PipeKeySource(int fd) : fd_(fd) {}
+  void addPollDescriptors(std::vector<pollfd>& descriptors) override { descriptors.push_back({fd_, POLLIN, 0}); }
+  std::optional<drive_console::KeyRead> readReady() override {
+    pollfd ready = {fd_, POLLIN, 0};
+    unsigned char key = 0;
+    if (poll(&ready, 1, 0) != 1 || read(fd_, &key, 1) != 1) return std::nullopt;
+    return drive_console::KeyRead{drive_console::KeyRead::Kind::Key, key, 0, {}};
+  }
+
+ private:
+  int fd_;
 };
 
 class RecordingConsole : public drive_console::ConsoleOutput {

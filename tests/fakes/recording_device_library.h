@@ -1,10 +1,12 @@
 // A device library that records every call in order and can be told to fail.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nxt_link/device_library_seam.h"
@@ -32,24 +34,37 @@ struct CallLog {
   std::size_t finishCalls = 0;
   std::size_t cancels = 0;
   bool sendInFlight = false;
+  // Reconnects after replies out of step, with the time each was given; the outcome of the next.
+  std::vector<std::chrono::milliseconds> reconnects;
+  std::int32_t reconnectCode = nFANTOM100::kStatusSuccess;
+  // The brick looked for after a loss turns up at this attempt (zero-based); never by default.
+  std::size_t backAtAttempt = static_cast<std::size_t>(-1);
+  std::size_t lookups = 0;
   std::size_t mark = 0;  // set by the test, copied into each send it starts
 };
 
-// A look for a lost brick that never finds it; every look is noted in the call log.
+// A look for a lost brick that finds it at the log's `backAtAttempt`, the same brick for sure;
+// every look is noted in the call log.
 class FakeLook : public nFANTOM100::iNXTLook {
  public:
   explicit FakeLook(CallLog& log) : log_(log) {}
   ~FakeLook() override = default;
   void lookAgain(nFANTOM100::tStatus& status) override {
     log_.calls.push_back("lookAgain");
+    if (log_.lookups++ == log_.backAtAttempt) {
+      found_ = true;
+      status.setSuccess();
+      return;
+    }
     status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
   }
   void getPollDescriptors(std::vector<pollfd>&, int&) override {}
-  nFANTOM100::iNXT* takeFound(bool&, nFANTOM100::tStatus&) override { return nullptr; }
+  nFANTOM100::iNXT* takeFound(bool& sure, nFANTOM100::tStatus& status) override;
   bool settled() const override { return true; }
 
  private:
   CallLog& log_;
+  bool found_ = false;
 };
 
 class RecordingBrick : public nFANTOM100::iNXT {
@@ -83,6 +98,17 @@ class RecordingBrick : public nFANTOM100::iNXT {
     return new FakeLook(log_);
   }
   bool checkConnection(nFANTOM100::tStatus&) override { return true; }
+
+  bool reconnect(std::chrono::milliseconds atMost, nFANTOM100::tStatus& status) override {
+    log_.calls.push_back("reconnect");
+    log_.reconnects.push_back(atMost);
+    if (log_.reconnectCode == nFANTOM100::kStatusSuccess) {
+      status.setSuccess();
+      return true;
+    }
+    status.set(log_.reconnectCode, "fake: connect again failed");
+    return false;
+  }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
                           nFANTOM100::tStatus& status) override {
@@ -163,6 +189,13 @@ class FakeIterator : public nFANTOM100::iNXTIterator {
   std::int32_t openCode_;
 };
 
+inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {
+  status.setSuccess();
+  if (!std::exchange(found_, false)) return nullptr;
+  sure = true;
+  return new RecordingBrick(log_);
+}
+
 class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
  public:
   CallLog log;
@@ -186,6 +219,10 @@ class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
   }
   nFANTOM100::iNXTIterator* createNXTIteratorFor(const std::string& identity, nFANTOM100::tStatus& status) override {
     log.calls.push_back("createNXTIteratorFor(" + identity + ")");
+    if (log.lookups++ == log.backAtAttempt) {
+      status.setSuccess();
+      return new FakeIterator(log, nFANTOM100::kStatusSuccess);
+    }
     status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
     return nullptr;
   }

@@ -1,10 +1,11 @@
 // Arbitrary terminal bytes through the key decoder, the key loop's rules and the link, against a
-// recording brick whose sends finish after as many steps as the input says; the input also says
-// after which bytes the wait for the rest of an escape sequence runs out. An oracle with its own
-// reading of the escape grammar checks the keys: no byte inside a sequence acts, and Enter and 5
-// outside one always do. One built from the key table alone checks that the newest state wins,
-// that nothing asked for before a stop goes out after it, and that a link which keeps up gets
-// exactly two frames per key.
+// recording brick whose sends finish after as many steps as the input says, on a fake clock that
+// moves with the keys and the steps; the input also says after which bytes the wait for the rest
+// of an escape sequence runs out. An oracle with its own reading of the escape grammar checks the
+// keys: no byte inside a sequence acts, and Enter and 5 outside one always do. One built from the
+// key table alone checks that the newest state wins, that nothing asked for before a stop goes
+// out after it, that a link which keeps up gets exactly two frames per key, and that a keep-alive
+// that is due gets out, between pairs, never inside one.
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -19,6 +20,13 @@
 namespace {
 
 using nxt_link::DriveState;
+using nxt_link::LinkClock;
+
+// The fake clock: a keep-alive falls due every few keys.
+constexpr std::chrono::milliseconds kKeepAlivePeriod{30};
+constexpr std::chrono::milliseconds kPerKey{5};
+constexpr std::chrono::milliseconds kPerStep{1};
+const std::vector<std::uint8_t> kKeepAlive = {0x0D};
 
 void require(bool condition, const char* what) {
   if (!condition) {
@@ -32,12 +40,23 @@ struct SentPair {
   std::size_t mark;  // keys delivered when its first frame started
 };
 
+bool isKeepAlive(const fakes::RecordedSend& send) { return send.command == kKeepAlive; }
+
+std::vector<fakes::RecordedSend> motorFrames(const fakes::CallLog& log) {
+  std::vector<fakes::RecordedSend> frames;
+  for (const fakes::RecordedSend& send : log.sends) {
+    if (!isKeepAlive(send)) frames.push_back(send);
+  }
+  return frames;
+}
+
 // The pairs that reached the brick whole: port A, then C, neither cancelled.
 std::vector<SentPair> wholePairs(const fakes::CallLog& log) {
+  const std::vector<fakes::RecordedSend> sends = motorFrames(log);
   std::vector<SentPair> pairs;
-  for (std::size_t i = 0; i + 1 < log.sends.size(); ++i) {
-    const fakes::RecordedSend& a = log.sends[i];
-    const fakes::RecordedSend& c = log.sends[i + 1];
+  for (std::size_t i = 0; i + 1 < sends.size(); ++i) {
+    const fakes::RecordedSend& a = sends[i];
+    const fakes::RecordedSend& c = sends[i + 1];
     require(a.commandLength == 11 && !a.waited, "a started 11-byte send");
     if (a.command[1] != test_support::kPortA || c.command[1] != test_support::kPortC) continue;
     if (a.cancelled || c.cancelled) continue;
@@ -111,6 +130,45 @@ std::vector<ModelKey> modelKeys(const std::vector<TypedByte>& in) {
   return keys;
 }
 
+// The keep-alive, from the sends and when each started: it asks for no reply, never comes
+// between a pair's two frames, never before its period, and no drive pair starts while it is due
+// (a stop may: a stop typed since the pair before, which the oracle above checks is a stop).
+struct KeepAliveOracle {
+  LinkClock::time_point due;
+  std::size_t settled = 0;  // sends already counted in `due`
+
+  // With nothing on its way, every send so far is final: moves `due` past the keep-alives.
+  void settle(const fakes::CallLog& log, const std::vector<LinkClock::time_point>& started) {
+    for (; settled < log.sends.size(); ++settled) {
+      if (isKeepAlive(log.sends[settled]) && !log.sends[settled].cancelled) {
+        due = started[settled] + kKeepAlivePeriod;
+      }
+    }
+  }
+
+  void checkAll(const fakes::CallLog& log, const std::vector<LinkClock::time_point>& started,
+                const std::vector<bool>& stops, LinkClock::time_point opened) const {
+    LinkClock::time_point dueAt = opened + kKeepAlivePeriod;
+    std::size_t marksBefore = 0;  // keys delivered when the pair before started
+    for (std::size_t i = 0; i < log.sends.size(); ++i) {
+      const fakes::RecordedSend& send = log.sends[i];
+      if (isKeepAlive(send)) {
+        require(!send.requireResponse, "a keep-alive asks for no reply");
+        require(i == 0 || isKeepAlive(log.sends[i - 1]) || log.sends[i - 1].command[1] != test_support::kPortA,
+                "a keep-alive never splits a pair");
+        require(started[i] >= dueAt, "no keep-alive before its period");
+        if (!send.cancelled) dueAt = started[i] + kKeepAlivePeriod;
+        continue;
+      }
+      if (send.command[1] != test_support::kPortA) continue;
+      bool stopTyped = false;
+      for (std::size_t key = marksBefore; key < send.mark && key < stops.size(); ++key) stopTyped = stopTyped || stops[key];
+      require(started[i] < dueAt || stopTyped, "a drive pair never goes ahead of a keep-alive that is due");
+      marksBefore = send.mark;
+    }
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -118,11 +176,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fakes::RecordingDeviceLibrary library;
   library.log.finishCalls = data[0] % 4;
   fakes::RecordingConsole console;
-  nxt_link::NxtLink link(library);
+  const LinkClock::time_point opened = LinkClock::time_point() + std::chrono::hours(1);
+  LinkClock::time_point now = opened;
+  nxt_link::NxtLink link(library, kKeepAlivePeriod, [&now] { return now; });
   require(!link.search() && !link.open(), "the fake brick opens");
   drive_console::DriveSession session(link, console);
   const auto report = [&](const std::vector<nxt_link::PairOutcome>& pairs) {
     for (const nxt_link::PairOutcome& pair : pairs) session.onPairDone(pair);
+  };
+  // When each send started, and whether the link ever sits idle with a keep-alive overdue.
+  std::vector<LinkClock::time_point> started;
+  KeepAliveOracle keepAlive{opened + kKeepAlivePeriod};
+  const auto start = [&] {
+    report(link.startFrames());
+    started.resize(library.log.sends.size(), now);
+    if (library.log.sendInFlight || session.ending()) return;
+    keepAlive.settle(library.log, started);
+    require(now < keepAlive.due, "a keep-alive that is due gets out");
   };
 
   // The oracle's view: the state after each key acted on, and which keys ask for a stop.
@@ -163,11 +233,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stops.push_back(action && action->driveState == nxt_link::kStopped);
       library.log.mark = states.size();
 
+      now += kPerKey;
       session.onRead(fakes::ScriptedKeySource::key(code));
-      report(link.startFrames());
+      start();
       for (std::size_t step = 0; step < steps; ++step) {
+        now += kPerStep;
         report(link.finishFrames());
-        report(link.startFrames());
+        start();
       }
       if (link.idle() && !session.ending()) {
         const std::vector<SentPair> pairs = wholePairs(library.log);
@@ -185,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.onRead(drive_console::KeyRead{drive_console::KeyRead::Kind::EndOfInput, 0, 0, {}});
   }
   for (int step = 0; step < 64 && !link.idle(); ++step) {
-    report(link.startFrames());
+    start();
     report(link.finishFrames());
   }
   require(link.idle(), "the link settles once the keys end");
@@ -210,8 +282,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(!first, "every stop goes out");
   }
+  keepAlive.checkAll(library.log, started, stops, opened);
   if (keptUp) {
-    require(library.log.sends.size() == 2 * states.size(), "two sends per key on a link that keeps up");
+    require(motorFrames(library.log).size() == 2 * states.size(), "two frames per key on a link that keeps up");
     require(library.log.cancels == 0, "nothing cancelled on a link that keeps up");
     for (std::size_t key = 0; key < states.size(); ++key) {
       require(pairs.at(key).state == states[key], "each key's own pair, in order");

@@ -1,7 +1,9 @@
 // The brick's side of a Bluetooth link on a socket pair: reads the framed telegrams and answers
-// those that want a reply at once, never, or later, as the test says.
+// those that want a reply at once, never, or later, as the test says; can send bytes of its own,
+// flood the link with stray telegrams, and hang up.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,7 +17,8 @@ namespace test_support {
 
 class BluetoothPeer {
  public:
-  enum class Answer { AtOnce, Never, Withhold };
+  // AndHangUp: the reply, then the connection closed once everything before it is written.
+  enum class Answer { AtOnce, Never, Withhold, AndHangUp };
   // Decides for each telegram that wants a reply (its number among all telegrams, from 0).
   using Policy = std::function<Answer(const Bytes& telegram, std::size_t number)>;
 
@@ -32,20 +35,35 @@ class BluetoothPeer {
   void releaseWithheld(std::size_t count);
   // Called on the peer's thread after each telegram is handled.
   void onTelegram(std::function<void(const Bytes& telegram)> observer);
+  // Bytes sent as they are, after everything queued before them, in one write where they fit.
+  void sendRaw(const Bytes& bytes);
+  // From now on `packet` (with its length header) goes out again and again, about
+  // `bytesPerSecond` of it; replies go out between two packets.
+  void flood(const Bytes& packet, std::size_t bytesPerSecond);
+  std::size_t floodedBytes() const { return flooded_; }
+  bool waitForFlooded(std::size_t bytes, std::chrono::milliseconds timeout) const;
 
  private:
   void run();
-  void reply(const Bytes& telegram);
+  void handle(const Bytes& telegram);
+  void queue(const Bytes& bytes);  // with mutex_ held
+  void wake();
 
   common::UniqueFd socket_;
   Policy policy_;
-  common::UniqueFd stopRead_, stopWrite_;
+  common::UniqueFd wakeRead_, wakeWrite_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> flooded_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Bytes> telegrams_;
   std::vector<Bytes> withheld_;
+  Bytes outgoing_;
+  bool hangUpWhenWritten_ = false;
+  Bytes floodPacket_;
+  std::size_t floodBytesPerSecond_ = 0;
   std::function<void(const Bytes&)> observer_;
-  std::thread thread_;
+  std::thread thread_;  // last: it starts once everything above is there
 };
 
 }  // namespace test_support
