@@ -236,7 +236,15 @@ TEST_F(ShellJobOnASlowBrick, InterruptDuringTheSuspendsStopEndsTheProgram) {
   ASSERT_TRUE(waitForPrompts(2));
   EXPECT_EQ(lastStatus(), "130");
   EXPECT_EQ(shell->terminalOutput().find("Stopped"), std::string::npos) << "it suspended instead";
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
+  // The suspend's stop and the interrupt's: one pair, or two when the first was done before the
+  // interrupt came; nothing but stops after 8's pair either way.
+  const std::vector<Telegram> sent = brick.telegrams();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(std::vector<Telegram>(sent.begin(), sent.begin() + 2), usbFrames({{-30, -30}}));
+  for (std::size_t frame = 2; frame + 1 < sent.size(); frame += 2) {
+    EXPECT_EQ(std::vector<Telegram>(sent.begin() + frame, sent.begin() + frame + 2), usbFrames({{0, 0}}));
+  }
+  EXPECT_EQ(sent.size() % 2, 0u);
 }
 
 TEST_F(ShellJobOnASlowBrick, TwoSuspendRequestsMakeOneSuspend) {
