@@ -76,7 +76,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     if (session.readingKeys()) {
       keys.addPollDescriptors(watched);
       keys.limitPollTimeout(timeoutMs);
-      if (pad != nullptr) pad->addPollDescriptors(watched);
+      if (pad != nullptr) pad->addPollDescriptors(watched, timeoutMs);
     }
     console.addPollDescriptors(watched);
     link.addPollDescriptors(watched, timeoutMs);

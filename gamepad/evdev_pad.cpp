@@ -58,6 +58,9 @@ PadLayout EvdevPad::layout() const {
   return layout;
 }
 
+// Its queue first; when that is empty it looks at the node too (a poll that does not wait).
+bool EvdevPad::eventsPending() const { return libevdev_has_event_pending(device_) > 0; }
+
 EvdevPad::Next EvdevPad::next() {
   input_event event{};
   int rc = libevdev_next_event(device_, LIBEVDEV_READ_FLAG_NORMAL, &event);

@@ -46,6 +46,8 @@ class EvdevPad {
   };
   // The next event, without blocking.
   Next next();
+  // Events read from the node and not yet taken with next().
+  bool eventsPending() const;
 
  private:
   EvdevPad(common::UniqueFd fd, libevdev* device) : fd_(std::move(fd)), device_(device) {}

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "common/poll_timeout.h"
+
 namespace gamepad {
 namespace {
 
@@ -61,11 +63,9 @@ GamepadReader::GamepadReader(PadListing pad, std::unique_ptr<EvdevPad> device, s
   state_.emplace(device_->layout(), power_);
 }
 
-void GamepadReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
-  if (!ready_.empty()) {
-    descriptors.push_back({-1, 0, 0});
-    return;
-  }
+void GamepadReader::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
+  // Reads already taken from the node wait here or in libevdev, where poll cannot see them.
+  if (!ready_.empty() || (device_ && device_->eventsPending())) common::pollAtMost(timeoutMs, 0);
   if (device_) descriptors.push_back({device_->fd(), POLLIN, 0});
   if (monitor_.valid()) descriptors.push_back({monitor_.fd(), POLLIN, 0});
 }

@@ -25,7 +25,7 @@ class GamepadReader : public PadSource {
   // none, several, or it cannot be opened.
   static std::unique_ptr<GamepadReader> open(const std::string& which, std::int8_t power, std::string& error);
 
-  void addPollDescriptors(std::vector<pollfd>& descriptors) override;
+  void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override;
   std::optional<PadRead> readReady() override;
   StickPosition stick() const override { return state_ ? state_->stick() : StickPosition{}; }
   void discardQueued() override;

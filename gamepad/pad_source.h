@@ -30,8 +30,9 @@ struct PadRead {
 class PadSource {
  public:
   virtual ~PadSource() = default;
-  // What to poll for the next read.
-  virtual void addPollDescriptors(std::vector<pollfd>& descriptors) = 0;
+  // What to poll for the next read, and the longest wait poll may use (-1: none): 0 while reads
+  // are ready without a descriptor.
+  virtual void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
   // The read that is ready now, without blocking; nothing when none is.
   virtual std::optional<PadRead> readReady() = 0;
   // Where the stick stands now.
