@@ -40,7 +40,8 @@ std::unique_ptr<EvdevPad> EvdevPad::open(const std::string& path, OpenFailure& f
 }
 
 EvdevPad::~EvdevPad() {
-  // Closing the node releases the grab as well.
+  // Closing the node would release the grab too; a pad that is gone refuses this, which is fine.
+  libevdev_grab(device_, LIBEVDEV_UNGRAB);
   libevdev_free(device_);
 }
 
@@ -78,15 +79,15 @@ EvdevPad::Next EvdevPad::next() {
     return next;
   }
   if (rc != -EAGAIN && rc != -EINTR) {
+    // ENODEV is the device removed; anything else is worth saying.
     next.kind = Next::Kind::Gone;
-    next.error = strerror(-rc);
+    if (rc != -ENODEV) next.error = std::string("read: ") + strerror(-rc);
     return next;
   }
   // A removed device's node hangs up; reading it may just find nothing.
   pollfd node = {fd_.get(), POLLIN, 0};
   if (poll(&node, 1, 0) == 1 && (node.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (node.revents & POLLIN) == 0) {
     next.kind = Next::Kind::Gone;
-    next.error = "the device hung up";
   }
   return next;
 }

@@ -37,7 +37,7 @@ class EvdevPad {
       Event,    // `event`
       Dropped,  // the kernel dropped events; `resynced` brings the state up to date
       None,     // nothing more now
-      Gone,     // the device went away or cannot be read; `error` says why
+      Gone,     // the device went away, or cannot be read: then `error` says why
     };
     Kind kind = Kind::None;
     PadEvent event;

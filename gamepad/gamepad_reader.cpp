@@ -73,13 +73,14 @@ void GamepadReader::addPollDescriptors(std::vector<pollfd>& descriptors, int& ti
 void GamepadReader::lose(const std::string& why) {
   device_.reset();  // releases the grab and the node
   ready_.push_back({PadRead::Kind::Gone, {}, PadKey::Stop,
-                    "lost the gamepad " + pad_.name + " (" + why +
-                        "); the motors are stopped and the keyboard still drives; it is used again when it comes back"});
+                    "lost the gamepad " + pad_.name + (why.empty() ? "" : " (" + why + ")") +
+                        "; the motors are stopped, the keys still drive, and the same pad drives again when it "
+                        "comes back"});
 }
 
 void GamepadReader::onChange(const PadMonitor::Change& change) {
   if (!change.added) {
-    if (device_ && change.sysPath == pad_.sysPath) lose("it was removed");
+    if (device_ && change.sysPath == pad_.sysPath) lose("");
     return;
   }
   if (!change.isPad) return;

@@ -47,7 +47,7 @@ GamepadDescription padWithSignedAxes(int number, const std::string& name) {
   pad.name = name;
   pad.axes = {{ABS_X, -32768, 32767, 128, 0}, {ABS_Y, -32768, 32767, 128, 0}, {ABS_HAT0X, -1, 1, 0, 0},
               {ABS_HAT0Y, -1, 1, 0, 0}};
-  pad.buttons = {BTN_SOUTH, BTN_EAST, BTN_START};
+  pad.buttons = {BTN_SOUTH, BTN_EAST, BTN_START, BTN_DPAD_UP, BTN_DPAD_DOWN, BTN_DPAD_LEFT, BTN_DPAD_RIGHT};
   return pad;
 }
 
@@ -70,10 +70,9 @@ EmulatedGamepad::EmulatedGamepad(GamepadDescription description)
 }
 
 EmulatedGamepad::~EmulatedGamepad() {
-  if (plugged_) unplug();
+  unplug();
   for (const std::string& link : links_) unlink(link.c_str());
   if (handler_ != nullptr) {
-    if (!attachedNode_.empty()) umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
     emulated_brick::takeOver(this);  // umockdev's worker thread is done with this pad
     g_object_unref(handler_);
   }
@@ -99,9 +98,37 @@ bool EmulatedGamepad::plugIn(std::string& error) {
   const GamepadDescription& d = description_;
   const std::string minor = std::to_string(kFirstEventMinor + d.number);
   const std::string port = "pci-0000:00:14.0-usb-0:" + d.usbPort.substr(d.usbPort.find('-') + 1) + ":1.0";
-  // The event node first, then its parent, the input device with the pad's name and ids.
+  if (handler_ == nullptr) {
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(handleIoctl), this);
+    g_signal_connect(handler_, "client-vanished", G_CALLBACK(onClientVanished), this);
+  }
+  // The node is ready, ioctls and all, before the device is announced: a program that opens it on
+  // the announcement finds it working. It is a FIFO, not umockdev's pty (whose buffer splits
+  // records under a burst), so records reach the reader whole, as the kernel delivers them.
+  emulated_brick::handOver(this);  // to umockdev's worker thread, which answers the ioctls
+  GError* gerror = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_.get(), path().c_str(), handler_, &gerror)) {
+    error = gerror->message;
+    g_error_free(gerror);
+    return false;
+  }
+  attachedNode_ = path();
+  const std::string node = nodeInTestbed();
+  g_mkdir_with_parents(node.substr(0, node.rfind('/')).c_str(), 0755);
+  unlink(node.c_str());
+  if (mkfifo(node.c_str(), 0666) != 0 || chmod(node.c_str(), 0666) != 0) {
+    error = "cannot make the pad's node: " + std::string(strerror(errno));
+    return false;
+  }
+  fifo_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fifo_ < 0) {
+    error = "cannot open the pad's node: " + std::string(strerror(errno));
+    return false;
+  }
+  // The event node first, then its parent, the input device with the pad's name and ids. No
+  // "N:" line: the node is the FIFO above.
   std::string text = "P: " + sysPath().substr(4) + "\n" +
-                     "N: input/event" + std::to_string(d.number) + "\n" +
                      "E: SUBSYSTEM=input\n"
                      "E: DEVNAME=/dev/input/event" + std::to_string(d.number) + "\n" +
                      "E: MAJOR=" + std::to_string(kInputMajor) + "\n" +
@@ -120,60 +147,37 @@ bool EmulatedGamepad::plugIn(std::string& error) {
                      "A: id/bustype=0003\\n\n"
                      "A: id/vendor=" + hex4(d.vendor) + "\\n\n" +
                      "A: id/product=" + hex4(d.product) + "\\n\n";
-  GError* gerror = nullptr;
+  // umockdev announces the device ("add") as it adds it.
   if (!umockdev_testbed_add_from_string(testbed_.get(), text.c_str(), &gerror)) {
     error = gerror->message;
     g_error_free(gerror);
     return false;
   }
-  if (handler_ == nullptr) {
-    handler_ = umockdev_ioctl_base_new();
-    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(handleIoctl), this);
-  }
-  emulated_brick::handOver(this);  // to umockdev's worker thread, which answers the ioctls
-  if (!umockdev_testbed_attach_ioctl(testbed_.get(), path().c_str(), handler_, &gerror)) {
-    error = gerror->message;
-    g_error_free(gerror);
-    return false;
-  }
-  attachedNode_ = path();
-  // umockdev's own node is a pty, whose buffer splits records under a burst; a FIFO keeps them
-  // whole, as the kernel does.
-  const std::string node = nodeInTestbed();
-  if (unlink(node.c_str()) != 0 || mkfifo(node.c_str(), 0666) != 0) {
-    error = "cannot make the pad's node a FIFO: " + std::string(strerror(errno));
-    return false;
-  }
-  chmod(node.c_str(), 0666);
-  fifo_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fifo_ < 0) {
-    error = "cannot open the pad's node: " + std::string(strerror(errno));
-    return false;
-  }
   plugged_ = true;
-  umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
   return true;
 }
 
 void EmulatedGamepad::unplug() {
   if (!plugged_) return;
   plugged_ = false;
-  // The reader sees the hang-up as a kernel's removed device shows it, and the removal.
+  // The reader sees the hang-up as a kernel's removed device shows it, then the removal.
   if (fifo_ >= 0) close(fifo_);
   fifo_ = -1;
+  unlink(nodeInTestbed().c_str());
   umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "remove");
   umockdev_testbed_remove_device(testbed_.get(), sysPath().c_str());
   umockdev_testbed_remove_device(testbed_.get(), parentSysPath().c_str());
-  std::lock_guard<std::mutex> lock(mutex_);
-  grabbed_ = false;
-}
-
-bool EmulatedGamepad::replug(int newNumber, std::string& error) {
-  unplug();
   if (!attachedNode_.empty()) {
     umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
     attachedNode_.clear();
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  grabbed_ = false;
+  grabber_ = nullptr;
+}
+
+bool EmulatedGamepad::replug(int newNumber, std::string& error) {
+  unplug();
   description_.number = newNumber;
   return plugIn(error);
 }
@@ -281,6 +285,20 @@ void EmulatedGamepad::write(const std::vector<Event>& records) {
   }
 }
 
+// Closing the node ends a grab, as the kernel's evdev does.
+void EmulatedGamepad::onClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  emulated_brick::takeOver(self);
+  EmulatedGamepad* pad = static_cast<EmulatedGamepad*>(self);
+  {
+    std::lock_guard<std::mutex> lock(pad->mutex_);
+    if (pad->grabber_ == client) {
+      pad->grabbed_ = false;
+      pad->grabber_ = nullptr;
+    }
+  }
+  emulated_brick::handOver(self);
+}
+
 int EmulatedGamepad::handleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
   emulated_brick::takeOver(self);
   static_cast<EmulatedGamepad*>(self)->answer(client);
@@ -310,6 +328,7 @@ void EmulatedGamepad::answer(UMockdevIoctlClient* client) {
       return;
     }
     grabbed_ = value != 0;
+    grabber_ = grabbed_ ? client : nullptr;
     umockdev_ioctl_client_complete(client, 0, 0);
     return;
   }

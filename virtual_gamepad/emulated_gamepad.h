@@ -38,7 +38,8 @@ struct GamepadDescription {
   bool joystick = true;                // udev's ID_INPUT_JOYSTICK; a keyboard has not
 };
 
-// A pad whose sticks report −32768..32767 with flat 128, with a hat, BTN_SOUTH and BTN_START.
+// A pad whose sticks report −32768..32767 with flat 128, with a hat, D-pad buttons, BTN_SOUTH, BTN_EAST
+// and BTN_START.
 GamepadDescription padWithSignedAxes(int number = 20, const std::string& name = "Test Pad");
 // A joystick whose axes report 0..255 with flat 15, centred at 128, with BTN_TRIGGER and BTN_START.
 GamepadDescription padWithByteAxes(int number = 21, const std::string& name = "Byte Stick");
@@ -87,6 +88,7 @@ class EmulatedGamepad {
 
  private:
   static int handleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+  static void onClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
   void answer(UMockdevIoctlClient* client);
   void apply(const Event& event);  // with mutex_ held
   void write(const std::vector<Event>& records);
@@ -106,6 +108,7 @@ class EmulatedGamepad {
   std::map<std::uint16_t, AxisDescription> axes_;
   std::set<std::uint16_t> pressed_;
   bool grabbed_ = false;
+  const UMockdevIoctlClient* grabber_ = nullptr;  // compared only, never used
   int grabError_ = 0;
 };
 
