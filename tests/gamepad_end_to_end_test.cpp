@@ -417,6 +417,8 @@ struct BurstStop {
 class StickBurst : public GamepadDriving, public testing::WithParamInterface<BurstStop> {};
 
 constexpr int kBurstEvents = 10000;
+// Three records of 24 bytes a frame (X, Y, SYN_REPORT): what fits in the node's 64 KiB.
+constexpr int kFramesTheNodeHolds = 600;
 
 TEST_P(StickBurst, SendsFewPairsTheNewestLastAndAStopAmongThemNext) {
   startWithPad();
@@ -445,41 +447,44 @@ TEST_P(StickBurst, SendsFewPairsTheNewestLastAndAStopAmongThemNext) {
     EXPECT_EQ(std::vector<Telegram>(sent.end() - 4, sent.end()), usbFrames({{0, -30}, {0, 0}}));
     return;
   }
-  // Half the burst, the stop, then more of the stick still pushed (as much as the node holds once
-  // the program is gone).
+  // A stalled brick holds the first pair's first frame; half the burst comes behind it, then the
+  // stop, then more of the stick still pushed (as much as the node holds once the program is gone).
+  brick.setStalled(true);
+  pad.send(axes(0, -32768));
+  ASSERT_TRUE(brick.waitForTelegrams(1, kPatience));
   const std::size_t half = frames.size() / 2;
   pad.sendFrames(std::vector<std::vector<Event>>(frames.begin(), frames.begin() + half));
+  ASSERT_TRUE(pad.waitUntilRead(kPatience));
   switch (source) {
     case Source::Button:
       pad.sendFrames({press(BTN_SOUTH), press(BTN_SOUTH, 0)});
       break;
     case Source::Five:
-      ASSERT_TRUE(pad.waitUntilRead(kPatience));
       program->type("5");
-      ASSERT_TRUE(program->waitForTerminalOutput("Stop\n", kPatience));
       break;
     case Source::Enter:
-      ASSERT_TRUE(pad.waitUntilRead(kPatience));
       program->type("\r");
       break;
     case Source::None:
       break;
   }
-  pad.sendFrames(std::vector<std::vector<Event>>(frames.begin() + half, frames.begin() + half + 1000));
+  // The frame in flight is cancelled and the stop's first frame goes out at once.
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience)) << program->errorOutput();
+  pad.sendFrames(std::vector<std::vector<Event>>(frames.begin() + half, frames.begin() + half + kFramesTheNodeHolds));
   if (source != Source::Enter) {
     ASSERT_TRUE(pad.waitUntilRead(kPatience));
-    program->type("\r");
   }
+  brick.setStalled(false);
+  brick.completeStalled();
+  ASSERT_TRUE(brick.waitForTelegrams(3, kPatience));
+  if (source != Source::Enter) program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  const std::vector<Telegram> sent = brick.telegrams();
-  EXPECT_LT(sent.size() / 2, static_cast<std::size_t>(kBurstEvents / 10));
-  // Drive frames, the one in flight perhaps cut short, then the stop and nothing but stops.
-  const Telegram stopA = test_support::usbFrame(test_support::kPortA, 0);
-  const auto firstStop = std::find(sent.begin(), sent.end(), stopA);
-  ASSERT_NE(firstStop, sent.end());
-  const std::vector<Telegram> stops(firstStop, sent.end());
-  EXPECT_EQ(stops, source == Source::Enter ? usbFrames({{0, 0}}) : usbFrames({{0, 0}, {0, 0}}));
-  for (auto frame = sent.begin(); frame != firstStop; ++frame) EXPECT_NE((*frame)[3], 0) << "a drive frame";
+  std::vector<Telegram> expected = {test_support::usbFrame(test_support::kPortA, -30)};
+  for (const Telegram& frame : usbFrames({{0, 0}})) expected.push_back(frame);
+  if (source != Source::Enter) {
+    for (const Telegram& frame : usbFrames({{0, 0}})) expected.push_back(frame);
+  }
+  EXPECT_EQ(brick.telegrams(), expected) << "the stop next, and the stick still pushed never after it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StickBurst,
