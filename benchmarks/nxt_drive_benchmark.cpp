@@ -1,5 +1,6 @@
 // Times the built program against the emulated USB brick, beside a minimal client that does only
 // what any program must (the floor), and prints medians and ratios. A measurement, not a test.
+#include <linux/input-event-codes.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "support/poll_until.h"
 #include "support/program_on_terminal.h"
 #include "virtual_brick/emulated_usb_brick.h"
+#include "virtual_gamepad/emulated_gamepad.h"
 
 namespace {
 
@@ -187,6 +189,46 @@ std::optional<double> timeReplug() {
   return took;
 }
 
+struct PadTimes {
+  double oneEvent = 0;  // a stick event written to its pair's second frame on the wire
+  long streamTicks = 0;  // CPU while 1,000 stick events a second arrive for 2 s
+};
+
+std::vector<emulated_gamepad::Event> stickAhead(int y) { return {{EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, y}}; }
+
+// The program with --gamepad on the emulated pad: one stick event, then, with `stream`, 2 s of
+// 1,000 events a second that each change the powers.
+std::optional<PadTimes> timeGamepad(bool stream) {
+  emulated_brick::EmulatedUsbBrick brick;
+  emulated_gamepad::EmulatedGamepad pad(emulated_gamepad::padWithSignedAxes());
+  std::string error;
+  if (!brick.plugIn(error) || !pad.plugIn(error)) return std::nullopt;
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus},
+                            ProgramOnTerminal::Options{ProgramOnTerminal::Input::Terminal, {}, false, false, {"--gamepad"}});
+  if (!brick.waitForClaim(kPatience) || !pad.waitForGrab(kPatience) ||
+      !program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it settle into its poll
+  PadTimes times;
+  const Clock::time_point sent = Clock::now();
+  pad.send(stickAhead(-32768));
+  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
+  times.oneEvent = milliseconds(brick.telegramTimes()[1] - sent);
+  if (stream) {
+    const long before = cpuTicks(program.pid());
+    const Clock::time_point first = Clock::now();
+    for (int i = 0; i < 2000; ++i) {
+      std::this_thread::sleep_until(first + std::chrono::microseconds(1000 * i));
+      pad.send(stickAhead(i % 2 == 0 ? -20000 : -32768));
+    }
+    times.streamTicks = cpuTicks(program.pid()) - before;
+  }
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return times;
+}
+
 // Exec to exit of the program with no USB brick, with the system bus given.
 std::optional<double> timeSearch(const std::string& path, const std::string& systemBus) {
   emulated_brick::EmulatedUsbBrick noBrick;
@@ -235,6 +277,13 @@ int main(int argc, char** argv) {
 
   // The lag figures take seconds a run: a quarter as many runs.
   const int lagRuns = std::max(1, runs / 4);
+  std::vector<double> stickEvent, streamTicks;
+  for (int run = 0; run < runs; ++run) {
+    if (const auto t = timeGamepad(run < lagRuns)) {
+      stickEvent.push_back(t->oneEvent);
+      if (run < lagRuns) streamTicks.push_back(static_cast<double>(t->streamTicks));
+    }
+  }
   std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, replug;
   for (int run = 0; run < lagRuns; ++run) {
     using std::chrono::milliseconds;
@@ -267,6 +316,14 @@ int main(int argc, char** argv) {
   line("one key: key byte to second frame", median(key), median(floorKey));
   std::printf("  %-42s %9.0f ticks (of %ld a second), max %.0f\n", "idle: CPU used while waiting 2 s for a key",
               median(idle), sysconf(_SC_CLK_TCK), *std::max_element(idle.begin(), idle.end()));
+  std::printf("  %-42s %9.3f ms  key   %9.3f ms  ratio %.2f\n", "one stick event: event to second frame",
+              median(stickEvent), median(key), median(stickEvent) / median(key));
+  if (!streamTicks.empty()) {
+    std::printf("  %-42s %9.0f ticks (of %ld a second, over 2 s: %.1f%% of a core), max %.0f  (%zu runs)\n",
+                "stick: CPU at 1,000 events a second", median(streamTicks), sysconf(_SC_CLK_TCK),
+                100.0 * median(streamTicks) / (2.0 * static_cast<double>(sysconf(_SC_CLK_TCK))),
+                *std::max_element(streamTicks.begin(), streamTicks.end()), streamTicks.size());
+  }
   std::printf("  %-42s %9.3f ms\n", "search, no brick, Bluetooth unavailable", median(noBluetooth));
   std::printf("stop latency under lag: medians of %d runs\n", lagRuns);
   std::printf("  %-42s %9.3f ms  one pair %9.3f ms  ratio %.2f\n", "20 ms a transfer, 8 at 30/s for 3 s: 5 to stop",

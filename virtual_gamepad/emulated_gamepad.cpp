@@ -126,32 +126,34 @@ bool EmulatedGamepad::plugIn(std::string& error) {
     error = "cannot open the pad's node: " + std::string(strerror(errno));
     return false;
   }
-  // The event node first, then its parent, the input device with the pad's name and ids. No
-  // "N:" line: the node is the FIFO above.
-  std::string text = "P: " + sysPath().substr(4) + "\n" +
-                     "E: SUBSYSTEM=input\n"
-                     "E: DEVNAME=/dev/input/event" + std::to_string(d.number) + "\n" +
-                     "E: MAJOR=" + std::to_string(kInputMajor) + "\n" +
-                     "E: MINOR=" + minor + "\n" +
-                     "E: ID_INPUT=1\n" + (d.joystick ? "E: ID_INPUT_JOYSTICK=1\n" : "E: ID_INPUT_KEYBOARD=1\n") +
-                     "E: ID_PATH=" + port + "\n" +
-                     "A: dev=" + std::to_string(kInputMajor) + ":" + minor + "\\n\n"
-                     "\n"
-                     "P: " + parentSysPath().substr(4) + "\n" +
-                     "E: SUBSYSTEM=input\n"
-                     "E: PRODUCT=3/" + hex4(d.vendor) + "/" + hex4(d.product) + "/110\n" +
-                     "E: NAME=\"" + d.name + "\"\n" +
-                     "A: name=" + d.name + "\\n\n" +
-                     "A: phys=" + d.phys + "\\n\n" +
-                     "A: uniq=" + d.uniq + "\\n\n" +
-                     "A: id/bustype=0003\\n\n"
-                     "A: id/vendor=" + hex4(d.vendor) + "\\n\n" +
-                     "A: id/product=" + hex4(d.product) + "\\n\n";
-  // umockdev announces the device ("add") as it adds it.
-  if (!umockdev_testbed_add_from_string(testbed_.get(), text.c_str(), &gerror)) {
-    error = gerror->message;
-    g_error_free(gerror);
-    return false;
+  // The input device with the pad's name and ids first, then its event node (no "N:" line: the
+  // node is the FIFO above). umockdev announces each ("add") as it adds it, so the node's
+  // announcement comes when the names it points to are there.
+  const std::string parent = "P: " + parentSysPath().substr(4) + "\n" +
+                             "E: SUBSYSTEM=input\n"
+                             "E: PRODUCT=3/" + hex4(d.vendor) + "/" + hex4(d.product) + "/110\n" +
+                             "E: NAME=\"" + d.name + "\"\n" +
+                             "A: name=" + d.name + "\\n\n" +
+                             "A: phys=" + d.phys + "\\n\n" +
+                             "A: uniq=" + d.uniq + "\\n\n" +
+                             "A: id/bustype=0003\\n\n"
+                             "A: id/vendor=" + hex4(d.vendor) + "\\n\n" +
+                             "A: id/product=" + hex4(d.product) + "\\n\n";
+  const std::string eventNode = "P: " + sysPath().substr(4) + "\n" +
+                                "E: SUBSYSTEM=input\n"
+                                "E: DEVNAME=/dev/input/event" + std::to_string(d.number) + "\n" +
+                                "E: MAJOR=" + std::to_string(kInputMajor) + "\n" +
+                                "E: MINOR=" + minor + "\n" +
+                                "E: ID_INPUT=1\n" +
+                                (d.joystick ? "E: ID_INPUT_JOYSTICK=1\n" : "E: ID_INPUT_KEYBOARD=1\n") +
+                                "E: ID_PATH=" + port + "\n" +
+                                "A: dev=" + std::to_string(kInputMajor) + ":" + minor + "\\n\n";
+  for (const std::string* text : {&parent, &eventNode}) {
+    if (!umockdev_testbed_add_from_string(testbed_.get(), text->c_str(), &gerror)) {
+      error = gerror->message;
+      g_error_free(gerror);
+      return false;
+    }
   }
   plugged_ = true;
   return true;
