@@ -63,9 +63,12 @@ PadLayout EvdevPad::layout() const {
 bool EvdevPad::eventsPending() const { return libevdev_has_event_pending(device_) > 0; }
 
 EvdevPad::Next EvdevPad::next() {
+  Next next;
+  // Nothing queued and nothing to read (a poll that does not wait): no read that would only
+  // find nothing.
+  if (!eventsPending()) return next;
   input_event event{};
   int rc = libevdev_next_event(device_, LIBEVDEV_READ_FLAG_NORMAL, &event);
-  Next next;
   if (rc == LIBEVDEV_READ_STATUS_SUCCESS) {
     next.kind = Next::Kind::Event;
     next.event = {event.type, event.code, event.value};

@@ -2,6 +2,7 @@
 #include "gamepad/udev_pads.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <systemd/sd-device.h>
 #include <systemd/sd-event.h>
 #include <unistd.h>
@@ -124,7 +125,10 @@ PadMonitor::~PadMonitor() {
 int PadMonitor::fd() const { return event_ != nullptr ? sd_event_get_fd(event_) : -1; }
 
 std::vector<PadMonitor::Change> PadMonitor::receive() {
-  if (event_ != nullptr) {
+  // One poll that does not wait is cheaper than a turn of the event loop, and nearly always
+  // finds nothing.
+  pollfd announcements = {fd(), POLLIN, 0};
+  if (event_ != nullptr && poll(&announcements, 1, 0) == 1) {
     while (sd_event_run(event_, 0) > 0) {
     }
   }
