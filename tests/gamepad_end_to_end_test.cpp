@@ -2,6 +2,7 @@
 // kinds of pad, the D-pad and the buttons, the stop that stays a stop, the pad that goes and comes
 // back, the pads it refuses, and a burst of events on a slow brick.
 #include <errno.h>
+#include <signal.h>
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
@@ -213,6 +214,42 @@ TEST_F(GamepadDriving, DroppedEventsAreAStopUntilTheStickWasCentred) {
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}, {-30, 30}, {0, 0}}));
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Stop\n") << "a gap prints no line";
+}
+
+TEST_F(GamepadDriving, PadActsOnNothingWhileSuspendedAndWhatItSentMeanwhileIsDropped) {
+  plugIn();
+  plugInPad(pad);
+  ProgramOnTerminal::Options options;
+  options.underJobControl = true;
+  options.arguments = {"--gamepad"};
+  program = std::make_unique<ProgramOnTerminal>(
+      NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"}, options);
+  ASSERT_TRUE(program->started());
+  ASSERT_TRUE(brick.waitForClaim(kPatience));
+  ASSERT_TRUE(pad.waitForGrab(kPatience));
+  const auto raw = [](const termios& t) { return (t.c_lflag & ECHO) == 0; };
+  ASSERT_TRUE(program->waitForTerminalSettings(raw, kPatience));
+  sendAndWaitForPairs(axes(0, -32768));
+
+  program->sendSignal(SIGTSTP);
+  ASSERT_TRUE(program->waitForSuspended(kPatience)) << "the program did not stop";
+  // While it is stopped: the D-pad, the stick and Start, all to be dropped.
+  pad.send(hat(0, -1));
+  pad.send(hat(0, 0));
+  pad.send(axes(32767, 0));
+  pad.send(press(BTN_START));
+  program->resumeInForeground();
+  ASSERT_TRUE(program->waitForTerminalSettings(raw, kPatience)) << "raw mode did not come back after fg";
+  ASSERT_TRUE(pad.waitUntilRead(kPatience));
+  sendAndWaitUntilRead(axes(32767, -10000));  // the stick is still pushed: the suspend's stop stays
+  typeAndWaitForPairs("x");
+  sendAndWaitUntilRead(axes(0, 0));
+  sendAndWaitForPairs(axes(-32768, 0));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Stop\n") << "no Foward, no end by Start";
 }
 
 TEST_F(GamepadDriving, PadRemovedWhileDrivingStopsAndTheKeysDriveOn) {
