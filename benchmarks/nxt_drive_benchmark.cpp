@@ -2,6 +2,7 @@
 // what any program must (the floor), and prints medians and ratios; then the Bluetooth replies'
 // parser and a flood, in this process. A measurement, not a test.
 #include <fcntl.h>
+#include <linux/input-event-codes.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -33,6 +34,7 @@
 #include "support/poll_until.h"
 #include "support/program_on_terminal.h"
 #include "virtual_brick/emulated_usb_brick.h"
+#include "virtual_gamepad/emulated_gamepad.h"
 
 namespace {
 
@@ -242,6 +244,55 @@ std::optional<std::vector<double>> timeKeyToLine(bool awayWithSilentStranger) {
   return samples;
 }
 
+struct PadTimes {
+  double oneEvent = 0;     // a stick event written to its pair's second frame on the wire
+  long jitterTicks = 0;  // CPU while 1,000 stick events a second inside the dead zone arrive for 2 s
+  long streamTicks = 0;  // the same with events that each change the powers
+};
+
+std::vector<emulated_gamepad::Event> stickAhead(int y) { return {{EV_ABS, ABS_X, 0}, {EV_ABS, ABS_Y, y}}; }
+
+// The program with --gamepad on the emulated pad: one stick event, then, with `stream`, 2 s of
+// 1,000 events a second of jitter in the dead zone, and 2 s of events that each change the powers.
+std::optional<PadTimes> timeGamepad(bool stream) {
+  emulated_brick::EmulatedUsbBrick brick;
+  emulated_gamepad::EmulatedGamepad pad(emulated_gamepad::padWithSignedAxes());
+  std::string error;
+  if (!brick.plugIn(error) || !pad.plugIn(error)) return std::nullopt;
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus},
+                            ProgramOnTerminal::Options{ProgramOnTerminal::Input::Terminal, {}, false, false, {"--gamepad"}});
+  if (!brick.waitForClaim(kPatience) || !pad.waitForGrab(kPatience) ||
+      !program.waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, kPatience)) {
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it settle into its poll
+  PadTimes times;
+  const Clock::time_point sent = Clock::now();
+  pad.send(stickAhead(-32768));
+  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
+  times.oneEvent = milliseconds(brick.telegramTimes()[1] - sent);
+  const auto ticksWhileStreaming = [&](int oneY, int otherY) {
+    const long before = cpuTicks(program.pid());
+    const Clock::time_point first = Clock::now();
+    for (int i = 0; i < 2000; ++i) {
+      std::this_thread::sleep_until(first + std::chrono::microseconds(1000 * i));
+      pad.send(stickAhead(i % 2 == 0 ? oneY : otherY));
+    }
+    return cpuTicks(program.pid()) - before;
+  };
+  if (stream) {
+    // Let go first, so that the jitter is seen centred and changes nothing.
+    pad.send(stickAhead(0));
+    if (!brick.waitForTelegrams(4, kPatience)) return std::nullopt;
+    times.jitterTicks = ticksWhileStreaming(-1000, 1000);
+    // Each changes the powers: the emulated brick keeps up, so each gets its pair.
+    times.streamTicks = ticksWhileStreaming(-20000, -32768);
+  }
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return times;
+}
+
 // Exec to exit of the program with no USB brick, with the system bus given.
 std::optional<double> timeSearch(const std::string& path, const std::string& systemBus) {
   emulated_brick::EmulatedUsbBrick noBrick;
@@ -401,6 +452,16 @@ int main(int argc, char** argv) {
 
   // The lag figures take seconds a run: a quarter as many runs.
   const int lagRuns = std::max(1, runs / 4);
+  std::vector<double> stickEvent, jitterTicks, streamTicks;
+  for (int run = 0; run < runs; ++run) {
+    if (const auto t = timeGamepad(run < lagRuns)) {
+      stickEvent.push_back(t->oneEvent);
+      if (run < lagRuns) {
+        jitterTicks.push_back(static_cast<double>(t->jitterTicks));
+        streamTicks.push_back(static_cast<double>(t->streamTicks));
+      }
+    }
+  }
   std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, replug, keyToLine, keyToLineAway;
   for (int run = 0; run < lagRuns; ++run) {
     using std::chrono::milliseconds;
@@ -459,6 +520,17 @@ int main(int argc, char** argv) {
   line("one key: key byte to second frame", median(key), median(floorKey));
   std::printf("  %-42s %9.0f ticks (of %ld a second), max %.0f\n", "idle: CPU used while waiting 2 s for a key",
               median(idle), sysconf(_SC_CLK_TCK), *std::max_element(idle.begin(), idle.end()));
+  std::printf("  %-42s %9.3f ms  key   %9.3f ms  ratio %.2f\n", "one stick event: event to second frame",
+              median(stickEvent), median(key), median(stickEvent) / median(key));
+  const auto streamLine = [](const char* what, const std::vector<double>& ticks) {
+    if (ticks.empty()) return;
+    const double perSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::printf("  %-42s %9.0f ticks in 2 s (%.1f%% of a core), max %.0f, %zu runs\n", what, median(ticks),
+                100.0 * median(ticks) / (2.0 * perSecond), *std::max_element(ticks.begin(), ticks.end()),
+                ticks.size());
+  };
+  streamLine("stick: CPU at 1,000 events/s, no pair", jitterTicks);
+  streamLine("stick: CPU at 1,000 events/s, a pair each", streamTicks);
   std::printf("  %-42s %9.3f ms\n", "search, no brick, Bluetooth unavailable", median(noBluetooth));
   std::printf("stop latency under lag: medians of %d runs\n", lagRuns);
   std::printf("  %-42s %9.3f ms  one pair %9.3f ms  ratio %.2f\n", "20 ms a transfer, 8 at 30/s for 3 s: 5 to stop",

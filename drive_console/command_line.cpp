@@ -1,4 +1,4 @@
-// getopt_long over the program's four options; the help text beside them.
+// getopt_long over the program's options; the help text beside them.
 #include "drive_console/command_line.h"
 
 #include <getopt.h>
@@ -11,12 +11,15 @@ namespace {
 constexpr int kMinimumPower = 1;
 constexpr int kMaximumPower = 100;
 
-enum OptionCode { kHelp = 'h', kVersion = 'V', kList = 'l', kBrick = 'b', kPower = 'p' };
+enum OptionCode { kHelp = 'h', kVersion = 'V', kList = 'l', kBrick = 'b', kPower = 'p', kGamepad = 'g' };
 
+// --gamepad's value is optional, so only its = form takes one: "--gamepad WHICH" leaves WHICH a
+// stray argument.
 const option kOptions[] = {
-    {"help", no_argument, nullptr, kHelp},       {"version", no_argument, nullptr, kVersion},
-    {"list", no_argument, nullptr, kList},       {"brick", required_argument, nullptr, kBrick},
-    {"power", required_argument, nullptr, kPower}, {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
+    {"list", no_argument, nullptr, kList},         {"brick", required_argument, nullptr, kBrick},
+    {"power", required_argument, nullptr, kPower}, {"gamepad", optional_argument, nullptr, kGamepad},
+    {nullptr, 0, nullptr, 0},
 };
 
 constexpr const char* kSeeHelp = "; see 'nxt-drive --help'";
@@ -74,6 +77,13 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
           return std::nullopt;
         }
         break;
+      case kGamepad:
+        if (optarg != nullptr && *optarg == '\0') {
+          error = std::string("--gamepad= wants a path or a name, not ''") + kSeeHelp;
+          return std::nullopt;
+        }
+        line.gamepad = optarg != nullptr ? optarg : "";
+        break;
       case ':':
         error = "option '" + refusedWord(code, argv) + "' needs a value" + kSeeHelp;
         return std::nullopt;
@@ -98,7 +108,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
 }
 
 std::string helpText() {
-  return "Usage: nxt-drive [--brick WHICH] [--power N]\n"
+  return "Usage: nxt-drive [--brick WHICH] [--power N] [--gamepad[=PAD]]\n"
          "       nxt-drive --list | --help | --version\n"
          "Drive a two-motor vehicle on an NXT brick (motors on ports A and C) from the keyboard.\n"
          "It finds the brick on USB, then over Bluetooth, and reads single keys:\n"
@@ -106,21 +116,35 @@ std::string helpText() {
          "  5  stop         Enter  stop and quit\n"
          "Any other key sends the current powers again. Ctrl-C also stops the motors and quits.\n"
          "\n"
+         "With --gamepad a gamepad or joystick drives too, and the keys still work. The stick\n"
+         "drives proportionally up to the power (up ahead, right turns right; port A gets\n"
+         "power x (right - ahead), port C power x (-right - ahead)), with a dead zone round its\n"
+         "centre; letting it go stops. The D-pad acts as 8, 4, 6 (down or let go: 5), the south\n"
+         "button (A, cross; else the trigger) as 5, Start as Enter. After any other stop the\n"
+         "stick drives again only once it was centred. A pad that goes away stops the motors\n"
+         "and the keyboard goes on; the same pad is taken back when it returns. The pad needs\n"
+         "read access: a udev rule giving uaccess to joysticks, never the input group (it can\n"
+         "read every keyboard); see 'man nxt-drive'.\n"
+         "\n"
          "Options:\n"
          "  --list          list every brick this machine sees (USB, and Bluetooth after a\n"
-         "                  5-second discovery) with its name and battery, and send it nothing\n"
+         "                  5-second discovery) with its name and battery, and send it nothing;\n"
+         "                  then the gamepads, with their paths and names\n"
          "  --brick WHICH   drive only the brick whose name, Bluetooth address, USB serial or\n"
          "                  USB port path (as --list shows them) is WHICH\n"
          "  --power N       drive at power N, 1 to 100 (default 30)\n"
+         "  --gamepad[=PAD] drive with a gamepad too: the first one, or the one PAD names (its\n"
+         "                  /dev/input path or a /dev/input/by-id link, or its name as --list\n"
+         "                  shows it); only the = form takes a value\n"
          "  -h, --help      show this help\n"
          "  --version       show the version\n"
          "\n"
          "Exit status:\n"
          "  0        Enter, or the end of piped input, and the stop reached the brick;\n"
          "           --help, --version; --list that found a brick\n"
-         "  1        no brick found, the brick could not be opened, the last stop did not\n"
-         "           reach it (the motors may still be running), or the output of --help,\n"
-         "           --version or --list could not be written\n"
+         "  1        no brick found, the brick could not be opened, with --gamepad no usable\n"
+         "           gamepad, the last stop did not reach it (the motors may still be running),\n"
+         "           or the output of --help, --version or --list could not be written\n"
          "  2        a bad command line\n"
          "  128+N    ended by signal N: it stops the motors, restores the terminal, then dies by\n"
          "           that signal (129 also when the terminal hung up)\n";

@@ -16,6 +16,7 @@ struct CommandLine {
   Action action = Action::Drive;
   std::optional<std::string> brick;  // --brick WHICH
   std::int8_t power = kDrivePower;   // --power N
+  std::optional<std::string> gamepad;  // --gamepad (empty: the first pad) or --gamepad=WHICH
 };
 
 // Parses argv. Returns nothing, with one line saying what was wrong in `error`, for an unknown

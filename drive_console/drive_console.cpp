@@ -14,9 +14,13 @@ namespace {
 using nxt_link::LinkResult;
 using nxt_link::NxtLink;
 
-// Waits for keys, the signals, the link and the console until the session has ended and its stop
-// is done.
-void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOutput& console) {
+// Pad reads taken in one pass of the loop, so that a burst of events never holds up the keys.
+constexpr int kPadReadsAPass = 64;
+
+// Waits for keys, the pad, the signals, the link and the console until the session has ended and
+// its stop is done.
+void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSession& session,
+                ConsoleOutput& console) {
   const auto report = [&](const std::vector<nxt_link::PairOutcome>& pairs) {
     for (const nxt_link::PairOutcome& pair : pairs) session.onPairDone(pair);
   };
@@ -26,6 +30,19 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
       std::optional<KeyRead> read = keys.readReady();
       if (!read) break;
       session.onRead(*read);
+      if (startEach) report(link.startFrames());
+    }
+    if (pad == nullptr) return link.keysCaughtUp();
+    // In the background the pad acts on nothing; what it queued meanwhile is dropped.
+    const bool inFront = keys.inFront();
+    if (!inFront) session.padMuted();
+    for (int reads = 0; reads < kPadReadsAPass && session.readingKeys(); ++reads) {
+      std::optional<gamepad::PadRead> read = pad->readReady();
+      if (!read) {
+        if (inFront) session.padCaughtUp();
+        break;
+      }
+      session.onPadRead(*read);
       if (startEach) report(link.startFrames());
     }
     link.keysCaughtUp();
@@ -50,6 +67,8 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
       console.flush();
       keys.suspend(*session.suspendWanted());
       session.resumed();
+      // What the pad queued while the program was stopped is dropped now, before anything acts.
+      readKeys(false);
       continue;
     }
     watched.clear();
@@ -57,6 +76,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, DriveSession& session, ConsoleOu
     if (session.readingKeys()) {
       keys.addPollDescriptors(watched);
       keys.limitPollTimeout(timeoutMs);
+      if (pad != nullptr) pad->addPollDescriptors(watched, timeoutMs);
     }
     console.addPollDescriptors(watched);
     link.addPollDescriptors(watched, timeoutMs);
@@ -125,6 +145,16 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
   // Raw from the start, so that nothing typed during the search echoes or acts later.
   std::unique_ptr<KeySource> keys = openKeySource();
   keys->waitUntilInFront();
+  // The pad before the search: a missing one costs no search.
+  std::unique_ptr<gamepad::PadSource> pad;
+  if (options.openPad) {
+    std::string error;
+    pad = options.openPad(error);
+    if (!pad) {
+      console.printError(error);
+      return kExitFailure;
+    }
+  }
   if (options.brick) {
     if (!searchFor(link, *options.brick, console)) return kExitFailure;
   } else if (const LinkResult search = link.search()) {
@@ -134,6 +164,7 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
   console.printMessage("Communication start with NXT...\n");
   // Keys typed before the start line never act; those typed during the open act once it is open.
   keys->discardTyped();
+  if (pad) pad->discardQueued();
   if (const LinkResult open = link.open()) {
     console.printError(describeOpenFailure(*open));
     return kExitFailure;
@@ -144,7 +175,8 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
 
   keys->beginDriving();
   DriveSession session(link, console, options.power);
-  runKeyLoop(link, *keys, session, console);
+  if (pad) session.usePad(pad->stick());
+  runKeyLoop(link, *keys, pad.get(), session, console);
   const int exitStatus = session.finish();
   // The brick is released before the keys give the terminal back.
   link.close();

@@ -10,6 +10,7 @@
 #include "drive_console/drive_session.h"
 #include "drive_console/key_source.h"
 #include "drive_console/key_table.h"
+#include "gamepad/pad_source.h"
 #include "nxt_link/nxt_link.h"
 
 namespace drive_console {
@@ -17,9 +18,14 @@ namespace drive_console {
 // Opens the keys at the start, before the search.
 using KeySourceFactory = std::function<std::unique_ptr<KeySource>()>;
 
+// Opens the gamepad, before the search. Returns nothing, with the one line to show in `error`,
+// when it cannot.
+using PadSourceFactory = std::function<std::unique_ptr<gamepad::PadSource>(std::string& error)>;
+
 struct DriveOptions {
   std::optional<std::string> brick;  // drive only the brick this names
   std::int8_t power = kDrivePower;
+  PadSourceFactory openPad;  // none: the keyboard alone
 };
 
 // Returns the exit status.

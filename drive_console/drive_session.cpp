@@ -5,6 +5,25 @@
 #include "drive_console/key_table.h"
 
 namespace drive_console {
+namespace {
+
+int keyCodeOf(gamepad::PadKey key) {
+  switch (key) {
+    case gamepad::PadKey::Ahead:
+      return '8';
+    case gamepad::PadKey::Left:
+      return '4';
+    case gamepad::PadKey::Right:
+      return '6';
+    case gamepad::PadKey::Stop:
+      return '5';
+    case gamepad::PadKey::End:
+      break;
+  }
+  return kKeyEnter;
+}
+
+}  // namespace
 
 void DriveSession::onRead(const KeyRead& read) {
   if (ending_) return;
@@ -21,12 +40,18 @@ void DriveSession::onRead(const KeyRead& read) {
       suspendSignal_ = read.signalNumber;
       return stopMotors();
     case KeyRead::Kind::Continued:
-      // Stopped by someone else: the vehicle drove on unwatched meanwhile.
+      // Stopped by someone else: the vehicle drove on unwatched meanwhile, and what the pad
+      // queued meanwhile is old.
+      padMuted_ = true;
       return stopMotors();
     case KeyRead::Kind::EndOfInput:
       return end(kExitSuccess);
   }
-  const std::optional<KeyAction> action = lookUpKey(read.code, power_);
+  onKey(read.code);
+}
+
+void DriveSession::onKey(int code) {
+  const std::optional<KeyAction> action = lookUpKey(code, power_);
   if (!action) {
     link_.drive(driveState_);  // an unlisted key re-sends the current powers
     stopSent_ = stopSent_ && driveState_ == nxt_link::kStopped;
@@ -63,10 +88,12 @@ void DriveSession::onReadWhileSuspending(const KeyRead& read) {
   }
 }
 
-// A stop goes as a stop: first, ahead of anything asked for before it.
+// A stop goes as a stop: first, ahead of anything asked for before it. It stays a stop until the
+// stick was seen centred.
 void DriveSession::sendDriveState() {
   if (driveState_ == nxt_link::kStopped) {
     link_.stop();
+    stickArming_.stopped();
   } else {
     link_.drive(driveState_);
   }
@@ -78,6 +105,46 @@ void DriveSession::stopMotors() {
   driveState_ = nxt_link::kStopped;
   if (!stopSent_) link_.stop();
   stopSent_ = true;
+  stickArming_.stopped();
+}
+
+void DriveSession::onPadRead(const gamepad::PadRead& read) {
+  if (ending_) return;
+  using Kind = gamepad::PadRead::Kind;
+  const bool acts = !padMuted_ && !suspendSignal_;
+  switch (read.kind) {
+    case Kind::Stick:
+      if (!acts) return stickArming_.seen(read.stick);
+      if (const std::optional<nxt_link::DriveState> powers = stickArming_.moved(read.stick)) {
+        driveState_ = *powers;
+        sendDriveState();
+      }
+      return;
+    case Kind::Key:
+      // While suspending, its stop and its end count as 5 and Enter do.
+      if (padMuted_) return;
+      return onRead(KeyRead{KeyRead::Kind::Key, keyCodeOf(read.key), 0, {}});
+    case Kind::Gap:
+      stickArming_.seen(read.stick);
+      return stopMotors();
+    case Kind::Gone:
+      stopMotors();
+      console_.printError(read.text);
+      return;
+    case Kind::Back:
+      stickArming_.reset(read.stick);
+      console_.printError("gamepad back: " + read.text);
+      return;
+    case Kind::Notice:
+      console_.printError(read.text);
+      return;
+  }
+}
+
+void DriveSession::padCaughtUp() {
+  if (!padMuted_) return;
+  padMuted_ = false;
+  stickArming_.stopped();
 }
 
 void DriveSession::end(int exitStatus) {

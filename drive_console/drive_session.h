@@ -8,6 +8,8 @@
 #include "drive_console/console_output.h"
 #include "drive_console/key_source.h"
 #include "drive_console/key_table.h"
+#include "gamepad/pad_source.h"
+#include "gamepad/stick_arming.h"
 #include "nxt_link/nxt_link.h"
 
 namespace drive_console {
@@ -32,12 +34,28 @@ class DriveSession {
   // A pair that failed is one line on stderr; the stop that ends the session decides the status.
   void onPairDone(const nxt_link::PairOutcome& pair);
 
+  // A gamepad drives too; its stick stands here as the session starts.
+  void usePad(gamepad::StickPosition stick) { stickArming_.reset(stick); }
+  // The stick's moves hand on its powers (none while it waits to be seen centred after a stop, and
+  // while the pad is muted); the D-pad and the buttons act as their keys. A gap in the events, or
+  // the pad going away, stops the motors. No line for the stick; one for the pad's going and
+  // coming and for other pads.
+  void onPadRead(const gamepad::PadRead& read);
+  // The pad acts on nothing until it has caught up: the program is in the background, or it
+  // just continued and what the pad queued meanwhile is dropped.
+  void padMuted() { padMuted_ = true; }
+  // Every event the pad had was read: after a mute, the stick drives again once seen centred.
+  void padCaughtUp();
+
   bool ending() const { return ending_; }
   // Keys are read until the session ends.
   bool readingKeys() const { return !ending_; }
   // The signal to stop the program with, once the stop it asked for is done.
   std::optional<int> suspendWanted() const { return suspendSignal_; }
-  void resumed() { suspendSignal_.reset(); }
+  void resumed() {
+    suspendSignal_.reset();
+    padMuted_ = true;
+  }
 
   // Once ending and the link idle: the last lines, and the exit status.
   int finish();
@@ -47,6 +65,7 @@ class DriveSession {
   void sendDriveState();
   void stopMotors();
   void onReadWhileSuspending(const KeyRead& read);
+  void onKey(int code);
 
   nxt_link::NxtLink& link_;
   ConsoleOutput& console_;
@@ -57,6 +76,8 @@ class DriveSession {
   std::optional<std::string> readFailure_;
   std::optional<int> suspendSignal_;
   bool stopSent_ = false;  // the last state handed to the link was a stop
+  gamepad::StickArming stickArming_;
+  bool padMuted_ = false;
   // While ending, the last pair: the final stop, unless another one follows it.
   std::optional<nxt_link::PairOutcome> lastPair_;
 };

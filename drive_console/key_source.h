@@ -45,6 +45,8 @@ class KeySource {
   // Once the brick is open: ending signals now end the reads, so the motors are stopped first.
   // Before, nothing was sent, and they end the program at once.
   virtual void beginDriving() {}
+  // The program is in its terminal's foreground (always, for keys from a pipe or a file).
+  virtual bool inFront() { return true; }
 };
 
 }  // namespace drive_console

@@ -45,6 +45,7 @@ class TerminalKeyReader : public KeySource {
   void waitUntilInFront() override;
   void discardTyped() override;
   void beginDriving() override;
+  bool inFront() override { return inForeground(); }
 
   // Blocks until readReady has something.
   KeyRead readKey();

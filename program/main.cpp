@@ -12,6 +12,8 @@
 #include "drive_console/drive_session.h"
 #include "drive_console/drive_console.h"
 #include "drive_console/terminal_key_reader.h"
+#include "gamepad/gamepad_reader.h"
+#include "gamepad/udev_pads.h"
 #include "nxt_link/nxt_link.h"
 #include "nxt_link/real_device_library.h"
 #include "program/version.h"
@@ -39,10 +41,21 @@ int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& co
     return drive_console::kExitSuccess;
   }
   nxt_link::NxtLink link(nxt_link::realDeviceLibrary());
-  if (line.action == Action::List) return drive_console::listBricks(link, console);
+  if (line.action == Action::List) {
+    const int status = drive_console::listBricks(link, console);
+    for (const gamepad::PadListing& pad : gamepad::findPads()) {
+      console.printMessage((gamepad::describe(pad) + "\n").c_str());
+    }
+    return status;
+  }
+  drive_console::DriveOptions options{line.brick, line.power, {}};
+  if (line.gamepad) {
+    options.openPad = [which = *line.gamepad, power = line.power](std::string& error) {
+      return std::unique_ptr<gamepad::PadSource>(gamepad::GamepadReader::open(which, power, error));
+    };
+  }
   return drive_console::runDriveConsole(
-      link, [] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO); }, console,
-      drive_console::DriveOptions{line.brick, line.power});
+      link, [] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO); }, console, options);
 }
 
 }  // namespace

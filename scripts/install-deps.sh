@@ -5,7 +5,7 @@
 # its checks.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev)
+packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev libevdev-dev)
 test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
                clang libclang-rt-14-dev llvm-14)
 package_packages=(dpkg-dev)

@@ -17,6 +17,7 @@ struct Case {
   std::string error;
   int power = 30;
   std::optional<std::string> brick = std::nullopt;
+  std::optional<std::string> gamepad = std::nullopt;
 };
 
 TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
@@ -42,6 +43,12 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
       {{"--power", "0"}, std::nullopt, "--power wants a whole number from 1 to 100, not '0'" + seeHelp},
       {{"--power", "101"}, std::nullopt, "--power wants a whole number from 1 to 100, not '101'" + seeHelp},
       {{"--power", "0030"}, std::nullopt, "--power wants a whole number from 1 to 100, not '0030'" + seeHelp},
+      {{"--gamepad"}, Action::Drive, "", 30, std::nullopt, ""},
+      {{"--gamepad=Wireless Controller"}, Action::Drive, "", 30, std::nullopt, "Wireless Controller"},
+      {{"--gamepad=/dev/input/event5", "--power", "60"}, Action::Drive, "", 60, std::nullopt, "/dev/input/event5"},
+      {{"--gamepad", "/dev/input/event5"}, std::nullopt, "unexpected argument '/dev/input/event5'" + seeHelp},
+      {{"--gamepad="}, std::nullopt, "--gamepad= wants a path or a name, not ''" + seeHelp},
+      {{"--list", "--gamepad"}, Action::List, "", 30, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -64,6 +71,7 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
     EXPECT_EQ(line->action, *c.action);
     EXPECT_EQ(line->power, c.power);
     EXPECT_EQ(line->brick, c.brick);
+    EXPECT_EQ(line->gamepad, c.gamepad);
   }
 }
 

@@ -43,7 +43,16 @@ std::string hexByte(int value) {
   return text;
 }
 
-// One testbed for every brick of the process: umockdev_testbed_new points UMOCKDEV_DIR at its own.
+constexpr std::uint8_t kOpcodeSetOutputState = 0x04;
+
+constexpr unsigned kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+
+usbdevfs_urb* urbOf(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+
+}  // namespace
+
 std::shared_ptr<UMockdevTestbed> sharedTestbed() {
   static std::mutex mutex;
   static std::weak_ptr<UMockdevTestbed> shared;
@@ -55,16 +64,6 @@ std::shared_ptr<UMockdevTestbed> sharedTestbed() {
   }
   return testbed;
 }
-
-constexpr std::uint8_t kOpcodeSetOutputState = 0x04;
-
-constexpr unsigned kCapabilities = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                                   USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                                   USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-
-usbdevfs_urb* urbOf(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
-
-}  // namespace
 
 void runUnderUsbEmulation(char** argv) {
   const char* preload = getenv("LD_PRELOAD");

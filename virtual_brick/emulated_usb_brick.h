@@ -23,6 +23,10 @@ struct usbdevfs_urb;
 namespace emulated_brick {
 
 
+// The testbed every emulated device of the process shares (umockdev_testbed_new points
+// UMOCKDEV_DIR at its own, so there can be only one at a time).
+std::shared_ptr<UMockdevTestbed> sharedTestbed();
+
 // The emulation only works in a process that runs under the preload library. Re-executes the
 // current program under it when it is not; returns only when it already is.
 void runUnderUsbEmulation(char** argv);

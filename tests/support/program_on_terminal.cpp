@@ -7,7 +7,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <string.h>
+#include <linux/capability.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,12 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
     sigemptyset(&inherited);
     for (int sig : options.blockedSignals) sigaddset(&inherited, sig);
     sigprocmask(SIG_SETMASK, &inherited, nullptr);
+    if (options.withoutPermissionOverride) {
+      // Out of the bounding set, they are not in the program's permitted set after the exec. As a
+      // user this fails, and there is nothing to drop.
+      prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -35,6 +35,9 @@ class ProgramOnTerminal {
     std::vector<std::string> arguments = {};
     // stderr on the terminal too, as an interactive shell has it; errorOutput() stays empty.
     bool stderrOnTerminal = false;
+    // Without root's power to override file permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH),
+    // so that a node nobody may open stays closed to it, as to a user, when the tests run as root.
+    bool withoutPermissionOverride = false;
   };
 
   // Starts `path` with `extraEnvironment` ("NAME=value") added to this process's environment.

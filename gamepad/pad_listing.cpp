@@ -1,0 +1,40 @@
+// A pad's identity, the choice of one and its line in a listing.
+#include "gamepad/pad_listing.h"
+
+namespace gamepad {
+
+bool samePad(const PadIdentity& one, const PadIdentity& other) {
+  if (!one.uniq.empty() || !other.uniq.empty()) return one.uniq == other.uniq;
+  if (!one.phys.empty() || !other.phys.empty()) return one.phys == other.phys;
+  return one.vendor == other.vendor && one.product == other.product && one.port == other.port;
+}
+
+std::string describe(const PadListing& pad) {
+  return "gamepad " + pad.path + "  " + (pad.name.empty() ? "(no name)" : pad.name) +
+         (pad.accessible ? "" : "  (no access)");
+}
+
+PadChoice choosePad(const std::vector<PadListing>& pads, const std::string& which,
+                    const std::function<bool(const PadListing&)>& isAt) {
+  PadChoice choice;
+  for (const PadListing& pad : pads) {
+    const bool matches = which.empty() || (which.front() == '/' ? isAt(pad) : pad.name == which);
+    if (!matches) continue;
+    choice.matches.push_back(pad);
+    if (which.empty()) break;
+  }
+  if (choice.matches.size() == 1) {
+    choice.outcome = PadChoice::Outcome::Chosen;
+  } else if (choice.matches.size() > 1) {
+    choice.outcome = PadChoice::Outcome::Several;
+  }
+  return choice;
+}
+
+std::string describeAll(const std::vector<PadListing>& pads) {
+  std::string text;
+  for (const PadListing& pad : pads) text += (text.empty() ? "" : ", ") + pad.path + " (" + pad.name + ")";
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace gamepad

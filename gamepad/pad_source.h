@@ -1,0 +1,44 @@
+// Where the key loop gets a gamepad's moves from: the seam between the console and the pad's
+// device files.
+#pragma once
+
+#include <poll.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gamepad/pad_state.h"
+
+namespace gamepad {
+
+struct PadRead {
+  enum class Kind {
+    Stick,   // the stick moved: `stick`
+    Key,     // the D-pad or a button acts as `key`
+    Gap,     // the device dropped events (SYN_DROPPED); `stick` is where it stands after the resync
+    Gone,    // the pad went away; `text` says so
+    Back,    // the same pad came back; `text` is its name, `stick` where it stands
+    Notice,  // `text` is a line to show (another pad ignored, the pad back but not readable)
+  };
+  Kind kind = Kind::Stick;
+  StickPosition stick;
+  PadKey key = PadKey::Stop;
+  std::string text;
+};
+
+class PadSource {
+ public:
+  virtual ~PadSource() = default;
+  // What to poll for the next read, and the longest wait poll may use (-1: none): 0 while reads
+  // are ready without a descriptor.
+  virtual void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
+  // The read that is ready now, without blocking; nothing when none is.
+  virtual std::optional<PadRead> readReady() = 0;
+  // Where the stick stands now.
+  virtual StickPosition stick() const = 0;
+  // When the start line is printed: what the pad did before it is dropped, as typed keys are.
+  virtual void discardQueued() {}
+};
+
+}  // namespace gamepad
