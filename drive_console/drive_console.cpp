@@ -161,9 +161,10 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
     console.printError(describeSearchFailure(*search));
     return kExitFailure;
   }
-  console.printMessage("Communication start with NXT...\n");
-  // Keys typed before the start line never act; those typed during the open act once it is open.
+  // Keys typed before the start line never act; those typed after it, during the open, act once it
+  // is open: what was typed goes first, then the line.
   keys->discardTyped();
+  console.printMessage("Communication start with NXT...\n");
   if (pad) pad->discardQueued();
   if (const LinkResult open = link.open()) {
     console.printError(describeOpenFailure(*open));
