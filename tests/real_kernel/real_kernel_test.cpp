@@ -2,12 +2,10 @@
 // libusb's udev backend) and the real Bluetooth stack (bluetoothd, kernel RFCOMM, btvirt).
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <functional>
-#include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,8 +74,8 @@ class ProgramUnderTest {
   }
 
   // Starts the program and waits until it holds the brick (`brickTaken` says so) with its
-  // terminal raw. Keys typed from then on act: those typed before the brick is taken may still be
-  // dropped with the ones typed before the start line.
+  // terminal raw. The program drops the keys typed so far just after it prints its start line, so
+  // a key typed right after the line can be lost; once the brick is taken, that drop is behind it.
   void startDriving(const std::function<bool()>& brickTaken) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience)) << program->errorOutput();
