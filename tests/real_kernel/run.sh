@@ -72,7 +72,8 @@ kernel_root=$stage_dir/kernel/$kernel_release
 if [[ ! -e "$kernel_root/.unpacked" ]]; then
   rm -rf "$stage_dir/kernel" "$stage_dir/download"
   mkdir -p "$stage_dir/download" "$kernel_root"
-  echo "== fetching and unpacking $kernel_package"
+  echo "== fetching $kernel_package (about 70 MB; about 400 MB unpacked)"
+  fetch_started=$SECONDS
   fetch() { (cd "$stage_dir/download" && apt-get download -q "$kernel_package" > download.log 2>&1); }
   if ! fetch; then
     [[ $(id -u) -eq 0 ]] && apt-get update -qq > /dev/null 2>&1 || true
@@ -82,6 +83,7 @@ if [[ ! -e "$kernel_root/.unpacked" ]]; then
   rm -rf "$stage_dir/download"
   depmod -b "$kernel_root" "$kernel_release"
   touch "$kernel_root/.unpacked"
+  echo "== $kernel_package fetched and unpacked into $kernel_root in $((SECONDS - fetch_started))s"
 fi
 kernel_image=$kernel_root/boot/vmlinuz-$kernel_release
 
