@@ -39,6 +39,7 @@ finish() {
 }
 setup_failed() {
   echo "GUEST SETUP FAILED: $*"
+  btmgmt info >> /run/setup.log 2>&1
   for log in /run/*.log; do
     [[ -s "$log" ]] && { echo "---- $log"; tail -n 30 "$log"; }
   done
@@ -54,11 +55,11 @@ step() {
 wait_for() {
   local what=$1
   shift
-  for _ in $(seq 300); do
-    "$@" > /dev/null 2>&1 && return 0
-    sleep 0.1
+  local deadline=$((SECONDS + 60))
+  until "$@" > /dev/null 2>&1; do
+    ((SECONDS < deadline)) || setup_failed "$what"
+    sleep 0.2
   done
-  setup_failed "$what"
 }
 
 mkdir -p "/lib/modules/$release"
@@ -82,11 +83,18 @@ step "starting the system bus" dbus-daemon --system --fork
 # Two controllers that see each other over a virtual air: hci0 the computer's, hci1 the brick's.
 btvirt -l2 > /run/btvirt.log 2>&1 &
 wait_for "two virtual controllers" test -e /sys/class/bluetooth/hci1
-bluez_has() {
-  dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects |
-    grep -q "object path \"/org/bluez/$1\""
+# What the program reads: bluetoothd's own view of a controller.
+powered_in_bluez() {
+  dbus-send --system --print-reply --dest=org.bluez "/org/bluez/$1" org.freedesktop.DBus.Properties.Get \
+    string:org.bluez.Adapter1 string:Powered | grep -q 'boolean true'
 }
-wait_for "bluetoothd taking both controllers" bluez_has hci1
+for controller in hci0 hci1; do
+  wait_for "bluetoothd taking $controller" dbus-send --system --print-reply --dest=org.bluez "/org/bluez/$controller" \
+    org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address
+done
+# bluetoothd powers new controllers by itself, though not always: once in a few boots hci0 stayed
+# off. Asking again is harmless (the answer may be "busy" while bluetoothd is at it).
+timeout 60 btmgmt --index 0 power on >> /run/setup.log 2>&1
 
 # The brick's chip: no Secure Simple Pairing (a PIN, 1234, pairs it), class Toy/Robot, name NXT,
 # connectable and discoverable. btvirt keeps the pairing mode bluetoothd set, so besides the
@@ -103,7 +111,9 @@ step "discoverable" $brick discov yes
 step "HCI Write Simple Pairing Mode 0" hcitool -i hci1 cmd 0x03 0x0056 0x00
 hciconfig hci1 sspmode | grep -q 'Simple Pairing mode: Disabled' || setup_failed "SSP is still on on hci1"
 hciconfig hci1 class | grep -q 'Class: 0x000804' || setup_failed "hci1 has not the brick's class"
-wait_for "the computer's controller powered" sh -c 'btmgmt --index 0 info | grep -q "current settings: powered"'
+for controller in hci0 hci1; do
+  wait_for "bluetoothd seeing $controller powered" powered_in_bluez "$controller"
+done
 
 echo "guest: $release, udevd, bluetoothd and btvirt up; running the scenarios"
 NXT_DRIVE_PATH=$build_dir/nxt-drive NXT_UDEV_RULE=/etc/udev/rules.d/70-nxt-brick.rules \
