@@ -32,7 +32,7 @@ release=$(uname -r)
 filter=$(arg rk_filter)
 
 finish() {
-  echo "guest: $1"
+  echo "guest: done: $1"
   sync
   poweroff -f > /dev/null 2>&1
   echo o > /proc/sysrq-trigger
@@ -122,4 +122,4 @@ status=$?
 for log in /run/bluetoothd.log /run/btvirt.log /run/udevd.log /run/setup.log; do
   { echo "---- $log"; cat "$log"; } > /dev/ttyS0 2>&1
 done
-finish "scenarios ended with status $status"
+finish "the scenarios ended with status $status"

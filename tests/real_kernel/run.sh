@@ -128,20 +128,21 @@ qemu_pid=$!
 tail --pid="$qemu_pid" -n +1 -F "$results_log" 2> /dev/null &
 tail_pid=$!
 
-while kill -0 "$qemu_pid" 2> /dev/null; do
-  if (( SECONDS - started > guest_limit_seconds )); then
+# The guest's last line says it is done; nothing of it runs after that, so it is stopped by its
+# process id then, or when its time is up.
+while kill -0 "$qemu_pid" 2> /dev/null && ! grep -q '^guest: done' "$results_log"; do
+  if ((SECONDS - started > guest_limit_seconds)); then
     echo "real-kernel stage: the guest still ran after ${guest_limit_seconds}s; stopping it" >&2
-    kill "$qemu_pid"
     break
   fi
   sleep 1
 done
-qemu_status=0
-wait "$qemu_pid" || qemu_status=$?
+kill "$qemu_pid" 2> /dev/null || true
+wait "$qemu_pid" 2> /dev/null || true
 qemu_pid=
 wait "$tail_pid" 2> /dev/null || true
 tail_pid=
-echo "== the guest ran $((SECONDS - started))s (QEMU status $qemu_status)"
+echo "== the guest ran $((SECONDS - started))s"
 
 # The verdict: each scenario's outcome, against the list of known failures.
 verdict=$(tr -d '\r' < "$results_log")
@@ -149,7 +150,7 @@ if grep -q '^GUEST SETUP FAILED' <<< "$verdict"; then
   tail -n 40 "$console_log" >&2
   fail "the guest could not be set up (above, and $console_log)"
 fi
-grep -q '^guest: scenarios ended' <<< "$verdict" || {
+grep -q '^guest: done: the scenarios ended' <<< "$verdict" || {
   tail -n 40 "$console_log" >&2
   fail "the guest ended before the scenarios did (its console: $console_log)"
 }
