@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages nxt-drive needs: "build" to build and run it, "try" to try it on a
-# virtual brick, "test" for the tests and the benchmark too, "package" to build its Debian
-# package (its Build-Depends come with apt-get build-dep), "ci" for the tests, the package and
-# its checks.
+# virtual brick, "test" for the tests and the benchmark too, "real-kernel" for the tests' stage in
+# a QEMU guest, "package" to build its Debian package (its Build-Depends come with apt-get
+# build-dep), "ci" for all the tests, the package and its checks.
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev libevdev-dev)
 test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
                clang libclang-rt-14-dev llvm-14)
+# The real-kernel stage: QEMU, and what the guest runs from the host's root (its kernel comes from
+# Debian's package, fetched by the stage itself).
+real_kernel_packages=(qemu-system-x86 busybox-static cpio kmod udev dbus bluez bluez-test-tools)
 package_packages=(dpkg-dev)
 # What CI checks the package with: lintian, hardening-check (devscripts), autopkgtest in a user
 # namespace (mmdebstrap, uidmap), piuparts, groff.
@@ -16,10 +19,11 @@ case "${1:-build}" in
   build) ;;
   try) packages+=(umockdev libumockdev-dev) ;;
   test) packages+=("${test_packages[@]}") ;;
+  real-kernel) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}") ;;
   package) packages+=("${package_packages[@]}") ;;
-  ci) packages+=("${test_packages[@]}" "${package_packages[@]}" "${check_packages[@]}") ;;
+  ci) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}" "${package_packages[@]}" "${check_packages[@]}") ;;
   *)
-    echo "usage: scripts/install-deps.sh [build|try|test|package|ci]" >&2
+    echo "usage: scripts/install-deps.sh [build|try|test|real-kernel|package|ci]" >&2
     exit 2
     ;;
 esac

@@ -5,7 +5,11 @@
 #      build-sanitize/, where any report fails the run;
 #   3. the same suite built with ThreadSanitizer (clang), in build-tsan/, the end-to-end tests
 #      and the program they run included;
-#   4. the key loop fuzzer (libFuzzer) for FUZZ_SECONDS seconds (30 by default).
+#   4. the key loop fuzzer (libFuzzer) for FUZZ_SECONDS seconds (30 by default);
+#   5. the real-kernel stage: the program of build/ in a QEMU guest on Debian's own kernel, against
+#      a USB brick behind the real USB stack and a Bluetooth brick behind the real bluetoothd
+#      (tests/real_kernel/run.sh). Where QEMU cannot run it says so and skips; under CI=true a
+#      skip is a failure.
 # With --quick, only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -75,4 +79,19 @@ build-sanitize/tests/key_loop_fuzzer -max_total_time="$fuzz_seconds" -print_fina
   echo "== FAILED while $stage" >&2
   exit 1
 }
-echo "== all tests passed: the suite, the suite under ASan and UBSan, the suite under TSan, and ${fuzz_seconds}s of fuzzing"
+trap - EXIT
+rm -rf "$scratch"
+
+stage="running the real-kernel stage"
+echo "== the real-kernel stage: the program in a QEMU guest on Debian's kernel (tests/real_kernel/run.sh)"
+real_kernel=0
+tests/real_kernel/run.sh build || real_kernel=$?
+passed="the suite, the suite under ASan and UBSan, the suite under TSan, ${fuzz_seconds}s of fuzzing"
+if [[ $real_kernel -eq 77 ]]; then
+  echo "== all tests passed: $passed; THE REAL-KERNEL STAGE WAS SKIPPED (see above)"
+  exit 0
+elif [[ $real_kernel -ne 0 ]]; then
+  echo "== FAILED while $stage" >&2
+  exit 1
+fi
+echo "== all tests passed: $passed, and the real-kernel stage"

@@ -1,0 +1,406 @@
+// The built program inside the guest, on the real USB stack (a gadget on dummy_hcd, usbfs, udevd,
+// libusb's udev backend) and the real Bluetooth stack (bluetoothd, kernel RFCOMM, btvirt).
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "real_kernel/bluez_control.h"
+#include "real_kernel/rfcomm_brick.h"
+#include "real_kernel/usb_gadget_brick.h"
+#include "support/expected_frames.h"
+#include "support/poll_until.h"
+#include "support/program_on_terminal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using real_kernel::RfcommBrick;
+using real_kernel::Telegram;
+using real_kernel::UsbGadgetBrick;
+using test_support::BluetoothPeer;
+using test_support::Bytes;
+using test_support::ProgramOnTerminal;
+using test_support::usbFrames;
+
+// The guest's CPU is emulated and slow: bounds to give up at, never what a passing run waits for.
+constexpr std::chrono::milliseconds kPatience = 60s;
+// A loss seen at once is reported well within this; one seen only at the next keep-alive comes
+// 30 s after the open, which is later.
+constexpr std::chrono::milliseconds kNoticeBound = 15s;
+
+constexpr const char* kStartMessage = "Communication start with NXT...\n";
+constexpr const char* kLostPrefix = "nxt-drive: lost the brick (";
+constexpr const char* kBackLine = "nxt-drive: the brick is back\n";
+constexpr const char* kStopNotDelivered = "nxt-drive: the stop did not reach the brick, its motors may still be running";
+
+std::string environmentOr(const char* name, const char* fallback) {
+  const char* value = getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+// What a command printed on stdout, run through the shell.
+std::string commandOutput(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[512];
+    while (fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    pclose(pipe);
+  }
+  return output;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+  return found;
+}
+
+// The program on a terminal, with what each scenario asks of it.
+class ProgramUnderTest {
+ public:
+  void start(const std::vector<std::string>& arguments = {}) {
+    program = std::make_unique<ProgramOnTerminal>(
+        environmentOr("NXT_DRIVE_PATH", "nxt-drive"), std::vector<std::string>{},
+        ProgramOnTerminal::Options{ProgramOnTerminal::Input::Terminal, {}, false, false, arguments});
+    ASSERT_TRUE(program->started());
+  }
+
+  // Starts the program and waits until it holds the brick (`brickTaken` says so) with its
+  // terminal raw. The program drops the keys typed so far just after it prints its start line, so
+  // a key typed right after the line can be lost; once the brick is taken, that drop is behind it.
+  void startDriving(const std::function<bool()>& brickTaken) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience)) << program->errorOutput();
+    ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
+    ASSERT_TRUE(test_support::pollUntil(brickTaken, kPatience, 10ms)) << "the brick was not taken" << program->errorOutput();
+  }
+
+  // Types keys one at a time, each once the brick took the pair before.
+  template <typename Brick>
+  void typeEachAfterThePairBefore(const Brick& brick, const std::string& keys) {
+    const std::size_t before = brick.telegrams().size();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      program->type(keys.substr(i, 1));
+      ASSERT_TRUE(brick.waitForTelegrams(before + 2 * (i + 1), kPatience)) << "key " << i << program->errorOutput();
+    }
+  }
+
+  int exitStatus() {
+    std::optional<int> status = program->waitForExit(kPatience);
+    EXPECT_TRUE(status.has_value()) << "still running";
+    return status.value_or(-1);
+  }
+
+  std::unique_ptr<ProgramOnTerminal> program;
+};
+
+// ---- USB: a gadget on dummy_hcd behind the real USB core, usbfs and udevd.
+
+class UsbBrick : public testing::Test, protected ProgramUnderTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(brick.setupError(), "");
+    plugIn();
+  }
+  // The program goes before the brick: a program that still runs is killed while its brick is there.
+  void TearDown() override { program.reset(); }
+
+  void plugIn() {
+    std::string error;
+    ASSERT_TRUE(brick.plugIn(error)) << error;
+  }
+  void unplug() {
+    std::string error;
+    ASSERT_TRUE(brick.unplug(error)) << error;
+  }
+
+  void startDriving() {
+    ProgramUnderTest::startDriving([this] { return brick.interfaceClaimed(); });
+  }
+  void typeEachAfterThePairBefore(const std::string& keys) { ProgramUnderTest::typeEachAfterThePairBefore(brick, keys); }
+
+  UsbGadgetBrick brick;
+};
+
+TEST_F(UsbBrick, DrivesFromKeysAndStopsOnEnterAtTheEndpointsTheControllerGave) {
+  // The gadget asked for OUT 0x01 and IN 0x82, as the brick has them; dummy_hcd gives others.
+  const std::vector<std::uint8_t> endpoints = brick.hostEndpointAddresses();
+  ASSERT_EQ(endpoints.size(), 2u);
+  EXPECT_NE(endpoints, (std::vector<std::uint8_t>{0x01, 0x82})) << "the controller kept the brick's own addresses";
+  std::printf("endpoints on the real stack: 0x%02x 0x%02x\n", endpoints[0], endpoints[1]);
+
+  startDriving();
+  typeEachAfterThePairBefore("8465\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nTurn Right\nStop\nStop\n");
+  EXPECT_EQ(program->errorOutput(), "");
+}
+
+TEST_F(UsbBrick, ListShowsItsPortNameBatteryAndSerialAndSendsNoMotorCommand) {
+  const std::string port = brick.portPath();
+  start({"--list"});
+  EXPECT_EQ(exitStatus(), 0);
+  const std::string output = program->terminalOutput();
+  EXPECT_EQ(output.substr(0, output.find('\n') + 1), "usb " + port + "  NXT  7.40 V  serial 001653000001\n") << output;
+  EXPECT_TRUE(brick.telegrams().empty()) << "a motor command was sent";
+}
+
+// Unplugged and plugged in again: the loss is reported, the same brick is taken back and gets
+// the current state.
+TEST_F(UsbBrick, UnplugWithNoKeyIsReportedAndTheReplugGetsTheStateWithNoKey) {
+  startDriving();
+  typeEachAfterThePairBefore("8");
+  unplug();
+  ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kNoticeBound))
+      << "no loss reported while no key was typed: " << program->errorOutput();
+  plugIn();
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  typeEachAfterThePairBefore("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
+}
+
+TEST_F(UsbBrick, UnplugWithAKeyTypedWhileAwayThenReplugGetsTheNewState) {
+  startDriving();
+  typeEachAfterThePairBefore("8");
+  unplug();
+  program->type("4");
+  ASSERT_TRUE(program->waitForTerminalOutput("Turn Left\n", kPatience));
+  ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
+  plugIn();
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  typeEachAfterThePairBefore("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  const std::string errors = program->errorOutput();
+  EXPECT_EQ(count(errors, kLostPrefix), 1u) << errors;
+  EXPECT_LT(errors.find(kLostPrefix), errors.find(kBackLine)) << errors;
+}
+
+TEST_F(UsbBrick, EnterJustAfterAReplugPutsTheStopOnTheRepluggedBrick) {
+  startDriving();
+  typeEachAfterThePairBefore("8");
+  unplug();
+  plugIn();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0) << program->errorOutput();
+  const std::vector<Telegram> telegrams = brick.telegrams();
+  ASSERT_GE(telegrams.size(), 4u);
+  EXPECT_EQ(std::vector<Telegram>(telegrams.end() - 2, telegrams.end()), usbFrames({{0, 0}}))
+      << "the stop did not reach the re-plugged brick";
+}
+
+// Faults of the endpoint itself.
+TEST_F(UsbBrick, StalledEndpointEndsWithinTheStopsTimeOutSayingTheMotorsMayRun) {
+  startDriving();
+  brick.stallAfter(2);
+  typeEachAfterThePairBefore("8");
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}}));
+  EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
+}
+
+TEST_F(UsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
+  startDriving();
+  brick.haltAfter(2);
+  typeEachAfterThePairBefore("8");
+  ASSERT_TRUE(brick.waitForHalted(kPatience)) << "FunctionFS did not halt the endpoint";
+  typeEachAfterThePairBefore("4\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), "");
+}
+
+// The project's rule, and only it, tags the brick's device for the user at the seat.
+TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
+  const std::string rule = environmentOr("NXT_UDEV_RULE", "/etc/udev/rules.d/70-nxt-brick.rules");
+  const std::string aside = rule + ".aside";
+  const auto expectTagged = [&](bool tagged) {
+    ASSERT_EQ(system("udevadm control --reload"), 0);
+    unplug();
+    plugIn();
+    const std::string node = brick.deviceNode();
+    const std::string properties = commandOutput("udevadm info --query=property --name=" + node);
+    ASSERT_NE(properties.find("DEVNAME=" + node), std::string::npos) << properties;
+    const std::size_t tags = properties.find("CURRENT_TAGS=");
+    EXPECT_EQ(tags != std::string::npos && properties.find(":uaccess:", tags) != std::string::npos, tagged)
+        << properties;
+  };
+  {
+    SCOPED_TRACE("with the rule");
+    expectTagged(true);
+  }
+  ASSERT_EQ(rename(rule.c_str(), aside.c_str()), 0);
+  {
+    SCOPED_TRACE("without the rule");
+    expectTagged(false);
+  }
+  ASSERT_EQ(rename(aside.c_str(), rule.c_str()), 0);
+  ASSERT_EQ(system("udevadm control --reload"), 0);
+}
+
+// ---- Bluetooth: the brick's controller (hci1 of btvirt) behind the real bluetoothd and RFCOMM.
+
+constexpr const char* kComputerController = "hci0";
+constexpr const char* kBrickController = "hci1";
+
+// The packets of a run of drive states as the brick reads them, without the length header: port
+// A's frame without a reply, then port C's with one.
+std::vector<Bytes> bluetoothPairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+  std::vector<Bytes> all;
+  for (auto [a, c] : powersAC) {
+    all.push_back(test_support::usbFrame(test_support::kPortA, a));
+    Bytes portC = test_support::usbFrame(test_support::kPortC, c);
+    portC[0] = 0x00;  // direct command, reply wanted
+    all.push_back(portC);
+  }
+  return all;
+}
+
+bool isStop(const Bytes& telegram) { return telegram.size() > 3 && telegram[1] == 0x04 && telegram[3] == 0; }
+
+std::string firstLineOf(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
+ protected:
+  static void SetUpTestSuite() { agent = new real_kernel::PinAgent; }
+  static void TearDownTestSuite() {
+    delete agent;
+    agent = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(agent->setupError(), "");
+    std::string error;
+    address = real_kernel::controllerAddress(kBrickController, error);
+    ASSERT_FALSE(address.empty()) << error;
+    brick = std::make_unique<RfcommBrick>(address, [this](const Bytes& telegram, std::size_t) {
+      const bool answer = replies == Replies::All || (replies == Replies::AllButTheStop && !isStop(telegram));
+      return answer ? BluetoothPeer::Answer::AtOnce : BluetoothPeer::Answer::Never;
+    });
+    ASSERT_EQ(brick->setupError(), "");
+  }
+  void TearDown() override {
+    program.reset();
+    brick.reset();
+  }
+
+  void startDriving() {
+    const std::size_t connections = brick->connections();
+    ProgramUnderTest::startDriving([this, connections] { return brick->connections() > connections; });
+  }
+  void typeEachAfterThePairBefore(const std::string& keys) { ProgramUnderTest::typeEachAfterThePairBefore(*brick, keys); }
+
+  static real_kernel::PinAgent* agent;
+  // Which telegrams that want a reply get one.
+  enum class Replies { All, AllButTheStop, None };
+  std::atomic<Replies> replies{Replies::All};
+  std::string address;
+  std::unique_ptr<RfcommBrick> brick;
+};
+
+real_kernel::PinAgent* BluetoothBrick::agent = nullptr;
+
+TEST_F(BluetoothBrick, FoundByADiscoveryAndDrivenOverRfcomm) {
+  std::string error;
+  ASSERT_TRUE(real_kernel::forgetDevice(kComputerController, address, error)) << error;
+  startDriving();
+  typeEachAfterThePairBefore("8\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nStop\n");
+  EXPECT_EQ(program->errorOutput(), "");
+  EXPECT_EQ(real_kernel::devicePaired(kComputerController, address), false) << "bluetoothd does not know the brick";
+}
+
+TEST_F(BluetoothBrick, PairedWithThePinIsListedAsPairedAndDriven) {
+  std::string error;
+  ASSERT_TRUE(real_kernel::forgetDevice(kComputerController, address, error)) << error;
+  const int pinRequestsBefore = agent->pinRequests();
+  ASSERT_TRUE(real_kernel::pairDevice(kComputerController, address, error)) << error;
+  ASSERT_EQ(real_kernel::devicePaired(kComputerController, address), true);
+  EXPECT_GT(agent->pinRequests(), pinRequestsBefore) << "paired without a PIN: the brick's controller has SSP on";
+
+  start({"--list"});
+  EXPECT_EQ(exitStatus(), 0);
+  const std::string listed = program->terminalOutput();
+  const std::size_t line = listed.find("bluetooth " + address + " ");
+  ASSERT_NE(line, std::string::npos) << listed;
+  const std::string entry = firstLineOf(listed.substr(line));
+  EXPECT_TRUE(entry.size() > 6 && entry.compare(entry.size() - 6, 6, "paired") == 0) << listed;
+
+  startDriving();
+  typeEachAfterThePairBefore("8\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), "");
+}
+
+TEST_F(BluetoothBrick, UnconfirmedStopSaysTheMotorsMayStillRun) {
+  replies = Replies::AllButTheStop;
+  startDriving();
+  typeEachAfterThePairBefore("8");
+  program->type("\r");
+  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience));
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
+}
+
+// The brick closes the connection: the program says so, connects again and re-sends the state.
+struct Closing {
+  const char* name;
+  bool replyOwed;  // the brick took a pair and closes instead of answering it
+};
+
+class BluetoothBrickClosing : public BluetoothBrick, public testing::WithParamInterface<Closing> {};
+
+TEST_P(BluetoothBrickClosing, FirstLineNamesTheClose) {
+  startDriving();
+  typeEachAfterThePairBefore("8");
+  if (GetParam().replyOwed) {
+    replies = Replies::None;
+    typeEachAfterThePairBefore("4");
+  }
+  brick->closeConnection();
+  ASSERT_TRUE(program->waitForErrorOutput("\n", kPatience));
+  const std::string first = firstLineOf(program->errorOutput());
+  EXPECT_EQ(first.rfind(kLostPrefix, 0), 0u) << program->errorOutput();
+  EXPECT_EQ(first.find("did not answer in time"), std::string::npos) << program->errorOutput();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, BluetoothBrickClosing,
+                         testing::Values(Closing{"Idle", false}, Closing{"WithAReplyOwed", true}),
+                         [](const testing::TestParamInfo<Closing>& info) { return std::string(info.param.name); });
+
+TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheState) {
+  startDriving();
+  typeEachAfterThePairBefore("8");
+  brick->closeConnection();
+  ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick->waitForConnections(2, kPatience));
+  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  typeEachAfterThePairBefore("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {-30, -30}, {0, 0}}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
