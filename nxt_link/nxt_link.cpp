@@ -18,6 +18,9 @@ constexpr unsigned long kBluetoothSearchTimeoutSeconds = 5;
 // KEEPALIVE, a direct command without arguments: resets the brick's sleep timer.
 constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
 
+// The look once a second may wait as long as a look does; a stop's look only for the stop's time.
+constexpr std::chrono::milliseconds kAsLongAsALookTakes = std::chrono::milliseconds::max();
+
 LinkFailure::Kind kindOf(std::int32_t code) {
   switch (code) {
     case nFANTOM100::kStatusNoBrickFound:
@@ -84,6 +87,7 @@ struct NxtLink::Handles {
   bool waitForKeys = false;  // a halt was cleared: keys typed meanwhile come first
   LinkResult lost;
   std::chrono::steady_clock::time_point reconnectDue;
+  std::chrono::steady_clock::time_point stopLookUntil;  // the last stop asked for, plus kStopLookTime
   // While the brick is away: the look for it, made by the brick before it went.
   std::unique_ptr<nFANTOM100::iNXTLook, ReleaseLook> look;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
@@ -142,6 +146,9 @@ void NxtLink::drive(DriveState state) {
 void NxtLink::stop() {
   if (handles_->schedule.stop() && handles_->brick) handles_->brick->cancelDirectCommand();
   cancelKeepAlive();
+  const auto now = std::chrono::steady_clock::now();
+  handles_->stopLookUntil = now + kStopLookTime;
+  if (handles_->lost) handles_->reconnectDue = now;
 }
 
 // A keep-alive never holds back a pair: one on its way gives way to it.
@@ -152,6 +159,10 @@ void NxtLink::cancelKeepAlive() {
 void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
   if (handles_->lost) {
     if (handles_->look) handles_->look->getPollDescriptors(descriptors, timeoutMs);
+    // Until a stop's last look is over, then at the next look.
+    if (std::chrono::steady_clock::now() < handles_->stopLookUntil) {
+      common::pollUntilAtLatest(timeoutMs, handles_->stopLookUntil);
+    }
     return common::pollUntilAtLatest(timeoutMs, handles_->reconnectDue);
   }
   if (!handles_->brick) return;
@@ -170,7 +181,9 @@ bool NxtLink::noteLoss(std::vector<PairOutcome>& done) {
   handles_->keepAliveOnItsWay = false;
   handles_->look.reset(handles_->brick->createLook(handles_->status));
   handles_->brick.reset();
-  handles_->reconnectDue = std::chrono::steady_clock::now() + kReconnectPeriod;
+  // A stop asked for lately looks at once.
+  const auto now = std::chrono::steady_clock::now();
+  handles_->reconnectDue = now < handles_->stopLookUntil ? now : now + kReconnectPeriod;
   return true;
 }
 
@@ -179,8 +192,12 @@ void NxtLink::tryToReconnect(std::vector<PairOutcome>& done) {
   if (!handles_->look) return;
   const auto now = std::chrono::steady_clock::now();
   if (now >= handles_->reconnectDue) {
-    handles_->reconnectDue = now + kReconnectPeriod;
-    handles_->look->lookAgain(handles_->status);
+    const bool forAStop = now < handles_->stopLookUntil;
+    handles_->reconnectDue = now + (forAStop ? kStopLookPeriod : kReconnectPeriod);
+    handles_->look->lookAgain(
+        forAStop ? std::chrono::duration_cast<std::chrono::milliseconds>(handles_->stopLookUntil - now)
+                 : kAsLongAsALookTakes,
+        handles_->status);
   }
   bool sure = false;
   handles_->brick.reset(handles_->look->takeFound(sure, handles_->status));
@@ -269,7 +286,10 @@ void NxtLink::keysCaughtUp() { handles_->waitForKeys = false; }
 
 bool NxtLink::idle() const { return handles_->schedule.idle() && !handles_->keepAliveOnItsWay; }
 
-LinkResult NxtLink::lostBecause() const { return handles_->lost; }
+LinkResult NxtLink::stopCannotReachBecause() const {
+  if (std::chrono::steady_clock::now() < handles_->stopLookUntil) return std::nullopt;
+  return handles_->lost;
+}
 
 void NxtLink::close() {
   handles_->look.reset();

@@ -215,3 +215,15 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(BluetoothDelivery, ScratchClose) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::Close; });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t.at(0) == 0x00) openGate();
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 1);
+  for (auto& e : console.errors) std::cerr << "LINE: " << e << "\n";
+}
+}

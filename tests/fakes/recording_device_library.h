@@ -1,10 +1,12 @@
 // A device library that records every call in order and can be told to fail.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nxt_link/device_library_seam.h"
@@ -33,23 +35,34 @@ struct CallLog {
   std::size_t cancels = 0;
   bool sendInFlight = false;
   std::size_t mark = 0;  // set by the test, copied into each send it starts
+  // The look, counted from 1 over the run, that finds the lost brick back; 0: none does.
+  std::size_t backAtLook = 0;
+  std::vector<std::chrono::milliseconds> lookPatience;  // what each look was allowed to wait
 };
 
-// A look for a lost brick that never finds it; every look is noted in the call log.
+// A look for a lost brick that finds it only at the log's backAtLook; every look is noted in the
+// call log.
 class FakeLook : public nFANTOM100::iNXTLook {
  public:
   explicit FakeLook(CallLog& log) : log_(log) {}
   ~FakeLook() override = default;
-  void lookAgain(nFANTOM100::tStatus& status) override {
+  void lookAgain(std::chrono::milliseconds patience, nFANTOM100::tStatus& status) override {
     log_.calls.push_back("lookAgain");
-    status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
+    log_.lookPatience.push_back(patience);
+    found_ = log_.lookPatience.size() == log_.backAtLook;
+    if (found_) {
+      status.setSuccess();
+    } else {
+      status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
+    }
   }
   void getPollDescriptors(std::vector<pollfd>&, int&) override {}
-  nFANTOM100::iNXT* takeFound(bool&, nFANTOM100::tStatus&) override { return nullptr; }
+  nFANTOM100::iNXT* takeFound(bool& sure, nFANTOM100::tStatus& status) override;
   bool settled() const override { return true; }
 
  private:
   CallLog& log_;
+  bool found_ = false;
 };
 
 class RecordingBrick : public nFANTOM100::iNXT {
@@ -141,6 +154,14 @@ class RecordingBrick : public nFANTOM100::iNXT {
   std::size_t finishCallsLeft_ = 0;
   bool cancelled_ = false;
 };
+
+inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {
+  if (!std::exchange(found_, false)) return nullptr;
+  log_.calls.push_back("found");
+  sure = true;
+  status.setSuccess();
+  return new RecordingBrick(log_);
+}
 
 // Keeps the library's contract: the open returns a brick exactly when the status is not fatal.
 class FakeIterator : public nFANTOM100::iNXTIterator {

@@ -79,6 +79,7 @@ void BluetoothPeer::run() {
         telegrams_.push_back(telegram);
         observer = observer_;
       }
+      bool close = false;
       if (!telegram.empty() && telegram[0] == 0x00) {
         switch (policy_(telegram, number)) {
           case Answer::AtOnce:
@@ -91,10 +92,16 @@ void BluetoothPeer::run() {
           }
           case Answer::Never:
             break;
+          case Answer::Close:
+            close = true;
+            break;
         }
       }
+      // Both directions end: the program reads the end of the connection (end of file).
+      if (close) shutdown(socket_.get(), SHUT_RDWR);
       changed_.notify_all();
       if (observer) observer(telegram);
+      if (close) return;
     }
   }
 }
