@@ -223,6 +223,23 @@ class BluetoothBrick : public TelegramBrick {
     }
   }
 
+  // RFCOMM shows a connection that was closed, once its error has been read or where it had
+  // none, as a hang-up while recv still says EAGAIN: then the socket's own error, if any, is the
+  // cause. Returns false for a connection that is still open.
+  bool closedWithoutEndOfFile(tStatus& status) const {
+    pollfd watched = {socket_.get(), POLLIN | POLLRDHUP, 0};
+    if (poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0) return false;
+    int socketError = 0;
+    socklen_t size = sizeof socketError;
+    if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
+    if (socketError != 0) {
+      setSocketError(status, socketError);
+    } else {
+      status.set(kStatusBrickGone, "the connection was closed", ECONNRESET);
+    }
+    return true;
+  }
+
   // Takes in every reply the socket holds, in order. Returns false, with the cause in status,
   // when the connection is gone.
   bool readReplies(tStatus& status) {
@@ -234,8 +251,14 @@ class BluetoothBrick : public TelegramBrick {
         continue;
       }
       if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && errno == EAGAIN) break;
-      setSocketError(status, count < 0 ? errno : ECONNRESET);
+      // The loss names its own cause: the brick closed the connection, or the kernel's error.
+      if (count < 0 && errno == EAGAIN) {
+        if (!closedWithoutEndOfFile(status)) break;
+      } else if (count == 0) {
+        status.set(kStatusBrickGone, "the brick closed the connection (end of file)", ECONNRESET);
+      } else {
+        setSocketError(status, errno);
+      }
       setTransferError(status, "read replies from " + address_);
       return false;
     }

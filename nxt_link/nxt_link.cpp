@@ -234,7 +234,11 @@ bool NxtLink::frameFinished(std::vector<PairOutcome>& done) {
   const LinkResult outcome = resultOf(handles_->status);
   const bool lost = noteLoss(done);
   std::optional<PairOutcome> pair = handles_->schedule.finished(outcome);
-  if (lost) return false;
+  if (lost) {
+    // A stop that did not reach the brick stays wanted: it goes to the brick if it is back.
+    if (pair && pair->isStop) handles_->schedule.stop();
+    return false;
+  }
   if (pair) done.push_back(*pair);
   if (outcome && outcome->kind == LinkFailure::Kind::HaltCleared) handles_->waitForKeys = true;
   return !handles_->waitForKeys;
