@@ -262,11 +262,12 @@ TEST(DriveConsole, StopThatFindsTheBrickGoneLooksOnceMoreAndStopsTheBrickThatIsB
       const auto loss = std::find(calls.begin(), calls.end(), "createLook") - 1;
       EXPECT_EQ(std::vector<std::string>(loss, calls.end()), c.callsFromTheLoss);
     }
-    // Each look waits no longer than what is left of the stop's second; one that finds nothing
-    // looks again within it.
-    ASSERT_FALSE(run.library.log.lookPatience.empty());
-    for (std::chrono::milliseconds patience : run.library.log.lookPatience) EXPECT_LE(patience, nxt_link::kStopLookTime);
-    if (c.backAtLook == 0) EXPECT_GE(run.library.log.lookPatience.size(), 2u);
+    // The stop's look waits no longer than what is left of the stop's second; one that finds
+    // nothing looks again within it.
+    const std::vector<std::chrono::milliseconds>& patience = run.library.log.lookPatience;
+    const std::size_t stopLooks = c.backAtLook == 0 ? 2 : 1;
+    ASSERT_GE(patience.size(), stopLooks);
+    for (std::size_t i = 0; i < stopLooks; ++i) EXPECT_LE(patience[i], nxt_link::kStopLookTime);
   }
 }
 

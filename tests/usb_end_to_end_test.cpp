@@ -109,14 +109,18 @@ TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
 
 // An unplug is noticed at once, with no key typed, however the program hears of it; the brick
 // plugged in again gets the state it should have, still with no key, and before any keep-alive.
-class UnplugWithNoKey : public ProgramWithUsbBrick,
-                        public testing::WithParamInterface<emulated_brick::EmulatedUsbBrick::Notice> {};
+struct HeardOf {
+  const char* name;
+  emulated_brick::EmulatedUsbBrick::Notice notice;
+};
+
+class UnplugWithNoKey : public ProgramWithUsbBrick, public testing::WithParamInterface<HeardOf> {};
 
 TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheState) {
   startDriving();
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
-  brick.unplug(GetParam());
+  brick.unplug(GetParam().notice);
   ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << "no key typed: " << program->errorOutput();
 
   std::string error;
@@ -133,13 +137,11 @@ TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheState) {
 }
 
 using Notice = emulated_brick::EmulatedUsbBrick::Notice;
-INSTANTIATE_TEST_SUITE_P(HeardOf, UnplugWithNoKey,
-                         testing::Values(Notice::UeventAndNode, Notice::NodeOnly, Notice::UeventOnly),
-                         [](const testing::TestParamInfo<Notice>& info) {
-                           return std::string(info.param == Notice::UeventAndNode ? "UeventAndNode"
-                                              : info.param == Notice::NodeOnly     ? "NodeOnlyAsWithoutUdevd"
-                                                                                   : "UeventOnly");
-                         });
+INSTANTIATE_TEST_SUITE_P(Unplugs, UnplugWithNoKey,
+                         testing::Values(HeardOf{"UeventAndNode", Notice::UeventAndNode},
+                                         HeardOf{"NodeOnlyAsWithoutUdevd", Notice::NodeOnly},
+                                         HeardOf{"UeventOnly", Notice::UeventOnly}),
+                         [](const testing::TestParamInfo<HeardOf>& info) { return std::string(info.param.name); });
 
 class BrickWithoutSerial : public ProgramWithUsbBrick {
  protected:
