@@ -182,24 +182,45 @@ std::optional<LagTimes> timeStopUnderLag(std::chrono::milliseconds perTransfer, 
   return times;
 }
 
-// Unplugged while driving, then plugged in again: the re-plug to the current state on the wire.
-std::optional<double> timeReplug() {
+struct ReplugTimes {
+  double toLossLine = 0;   // the unplug, with no key typed, to the loss line
+  double toState = 0;      // the re-plug to the current state on the wire
+  double enterToStop = 0;  // Enter right after a re-plug to the stop's second frame on the wire
+};
+
+// Unplugged while driving, then plugged in again, with no key typed; or Enter right after the
+// re-plug.
+std::optional<double> timeReplug(bool enterAtOnce, double& toLossLine) {
   emulated_brick::EmulatedUsbBrick brick;
   const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
   if (!started) return std::nullopt;
   ProgramOnTerminal& program = *started;
   program.type("8");
   if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
+  const Clock::time_point unplugged = Clock::now();
   brick.unplug();
-  program.type("4");
   if (!program.waitForErrorOutput("lost the brick", kPatience)) return std::nullopt;
-  const Clock::time_point replugged = Clock::now();
+  toLossLine = milliseconds(Clock::now() - unplugged);
   std::string error;
-  if (!brick.replug(3, error) || !brick.waitForTelegrams(4, kPatience)) return std::nullopt;
+  if (!brick.replug(3, error)) return std::nullopt;
+  const Clock::time_point replugged = Clock::now();
+  if (enterAtOnce) program.type("\r");
+  if (!brick.waitForTelegrams(4, kPatience)) return std::nullopt;
   const double took = milliseconds(brick.telegramTimes()[3] - replugged);
-  program.type("\r");
+  if (!enterAtOnce) program.type("\r");
   if (!program.waitForExit(kPatience)) return std::nullopt;
   return took;
+}
+
+std::optional<ReplugTimes> timeReplugs() {
+  ReplugTimes times;
+  double ignored = 0;
+  const std::optional<double> toState = timeReplug(false, times.toLossLine);
+  const std::optional<double> enterToStop = timeReplug(true, ignored);
+  if (!toState || !enterToStop) return std::nullopt;
+  times.toState = *toState;
+  times.enterToStop = *enterToStop;
+  return times;
 }
 
 // Each key to its line on the terminal, 8 keys 0.1 s apart: with the brick there, or while it is
@@ -215,9 +236,11 @@ std::optional<std::vector<double>> timeKeyToLine(bool awayWithSilentStranger) {
   std::string lines = "Communication start with NXT...\n";
   std::optional<emulated_brick::EmulatedUsbBrick> stranger;
   if (awayWithSilentStranger) {
-    brick.unplug();
+    // Once the open is done (a pair went out), so that the brick is known by its address.
     program.type("8");
     lines += "Foward\n";
+    if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
+    brick.unplug();
     if (!program.waitForErrorOutput("lost the brick", kPatience)) return std::nullopt;
     emulated_brick::BrickDescription silent = lost;
     silent.deviceNumber = 5;
@@ -462,7 +485,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, replug, keyToLine, keyToLineAway;
+  std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, keyToLine, keyToLineAway;
+  std::vector<double> lossLine, replug, enterAfterReplug;
   for (int run = 0; run < lagRuns; ++run) {
     using std::chrono::milliseconds;
     if (const auto t = timeStopUnderLag(milliseconds(20), false, 30, milliseconds(3000), 0, false, "5")) {
@@ -475,7 +499,11 @@ int main(int argc, char** argv) {
     if (const auto t = timeStopUnderLag(milliseconds(0), true, 0, milliseconds(0), 200, true, "\r")) {
       stalledExit.push_back(t->stop);
     }
-    if (const auto t = timeReplug()) replug.push_back(*t);
+    if (const auto t = timeReplugs()) {
+      lossLine.push_back(t->toLossLine);
+      replug.push_back(t->toState);
+      enterAfterReplug.push_back(t->enterToStop);
+    }
     if (const auto t = timeKeyToLine(false)) keyToLine.insert(keyToLine.end(), t->begin(), t->end());
     if (const auto t = timeKeyToLine(true)) keyToLineAway.insert(keyToLineAway.end(), t->begin(), t->end());
   }
@@ -537,7 +565,9 @@ int main(int argc, char** argv) {
               median(slowStop), median(slowPair), median(slowStop) / median(slowPair));
   std::printf("  %-42s %9.3f ms\n", "0.9 s a transfer, 8 held 0.5 s: Enter to stop", median(verySlowStop));
   std::printf("  %-42s %9.3f ms\n", "stalled brick, 200 keys pasted: Enter to exit", median(stalledExit));
-  std::printf("  %-42s %9.3f ms  (looked for once a second)\n", "re-plug to the state re-sent", median(replug));
+  std::printf("  %-42s %9.3f ms\n", "unplug, no key: to the loss line", median(lossLine));
+  std::printf("  %-42s %9.3f ms  (looked for once a second)\n", "re-plug, no key: to the state re-sent", median(replug));
+  std::printf("  %-42s %9.3f ms\n", "Enter right after a re-plug: to the stop", median(enterAfterReplug));
   std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys)\n", "one key: key byte to its line", median(keyToLine),
               keyToLine.empty() ? 0.0 : *std::max_element(keyToLine.begin(), keyToLine.end()), keyToLine.size());
   std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys)\n", "brick away, a stranger silent: key to line",

@@ -268,10 +268,35 @@ class BluetoothBrick : public TelegramBrick {
       }
       if (count < 0 && errno == EINTR) continue;
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      setSocketError(status, count < 0 ? errno : EPIPE);
+      const int sendError = count < 0 ? errno : EPIPE;
+      // A write into a connection the brick closed fails with EPIPE: the loss is named by what
+      // the socket still holds, the end of the connection, and replies before it still count.
+      readReplies();
+      if (gone_) {
+        status = *gone_;
+        return false;
+      }
+      setSocketError(status, sendError);
       setTransferError(status, "send to " + address_);
       return false;
     }
+  }
+
+  // RFCOMM shows a connection that was closed, once its error has been read or where it had
+  // none, as a hang-up while recv still says EAGAIN: then the socket's own error, if any, is the
+  // cause. Returns false for a connection that is still open.
+  bool closedWithoutEndOfFile(tStatus& status) const {
+    pollfd watched = {socket_.get(), POLLIN | POLLRDHUP, 0};
+    if (poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLHUP | POLLERR | POLLRDHUP)) == 0) return false;
+    int socketError = 0;
+    socklen_t size = sizeof socketError;
+    if (getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
+    if (socketError != 0) {
+      setSocketError(status, socketError);
+    } else {
+      status.set(kStatusBrickGone, "the connection was closed", ECONNRESET);
+    }
+    return true;
   }
 
   // Reads what the socket holds, up to a bound per pass, and parses all of it before an end of
@@ -287,11 +312,16 @@ class BluetoothBrick : public TelegramBrick {
         continue;
       }
       if (count < 0 && errno == EINTR) continue;
-      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       // Whatever ended the connection (the peer, the kernel, an adapter that went away), the
-      // brick is gone until it is connected again.
+      // brick is gone until it is connected again; the loss names its own cause.
       tStatus cause;
-      setSocketError(cause, count < 0 ? errno : ECONNRESET);
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!closedWithoutEndOfFile(cause)) break;
+      } else if (count == 0) {
+        cause.set(kStatusBrickGone, "the brick closed the connection (end of file)", ECONNRESET);
+      } else {
+        setSocketError(cause, errno);
+      }
       setTransferError(cause, "read replies from " + address_);
       cause.set(kStatusBrickGone, cause.getText(), cause.getSystemError());
       gone_ = cause;

@@ -1,4 +1,5 @@
 // The search across transports: the one place that knows every kind of link to a brick.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -54,6 +55,16 @@ std::vector<tBrickListing> iNXT::listBricks(unsigned short searchBluetooth, unsi
 
 namespace {
 
+// The brick with this identity on its own link; a Bluetooth connect waits at most `connectTimeout`.
+iNXTIterator* iteratorFor(const std::string& identity, std::chrono::milliseconds connectTimeout, tStatus& status) {
+  const std::string bluetooth = "bluetooth:";
+  if (identity.rfind(bluetooth, 0) == 0) {
+    status.setSuccess();
+    return makeBluetoothBrickIterator({identity.substr(bluetooth.size()), {}, true}, connectTimeout);
+  }
+  return findUsbBrickWithIdentity(identity, status);
+}
+
 // For a transport whose brick is found again by connecting to its identity.
 class ConnectAgainLook : public iNXTLook {
  public:
@@ -64,9 +75,9 @@ class ConnectAgainLook : public iNXTLook {
   ConnectAgainLook(const ConnectAgainLook&) = delete;
   ConnectAgainLook& operator=(const ConnectAgainLook&) = delete;
 
-  void lookAgain(tStatus& status) override {
+  void lookAgain(std::chrono::milliseconds patience, tStatus& status) override {
     if (found_ != nullptr) return;
-    iNXTIterator* iterator = iNXT::createNXTIteratorFor(identity_, status);
+    iNXTIterator* iterator = iteratorFor(identity_, std::min(patience, kReconnectTimeout), status);
     if (iterator == nullptr) return;
     found_ = iterator->getNXT(status);
     iNXT::destroyNXTIterator(iterator);
@@ -92,12 +103,7 @@ iNXTLook* iNXT::createLook(tStatus& status) const {
 }
 
 iNXTIterator* iNXT::createNXTIteratorFor(const std::string& identity, tStatus& status) {
-  const std::string bluetooth = "bluetooth:";
-  if (identity.rfind(bluetooth, 0) == 0) {
-    status.setSuccess();
-    return makeBluetoothBrickIterator({identity.substr(bluetooth.size()), {}, true}, kReconnectTimeout);
-  }
-  return findUsbBrickWithIdentity(identity, status);
+  return iteratorFor(identity, kReconnectTimeout, status);
 }
 
 }  // namespace nFANTOM100

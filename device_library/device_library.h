@@ -48,8 +48,9 @@ class iNXTLook {
  public:
   // Looks at the bricks there now. One whose identity can only be read by asking it is asked (once
   // per plug-in, and only when it came after the lost brick was last seen working), and its reply
-  // awaited without waiting here.
-  virtual void lookAgain(tStatus& status) = 0;
+  // awaited without waiting here. A look that has to wait (a Bluetooth connect) waits no longer
+  // than `patience`, nor than its own limit.
+  virtual void lookAgain(std::chrono::milliseconds patience, tStatus& status) = 0;
 
   // What to poll while a brick is being asked, and the longest wait poll may use (-1: none).
   virtual void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;

@@ -316,8 +316,16 @@ class UsbBrick : public TelegramBrick {
   UsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints, tBrickIdentity identity)
       : context_(std::move(context)), handle_(std::move(handle)), endpoints_(endpoints),
         transfer_(libusb_alloc_transfer(0)), identity_(std::move(identity)),
-        presentWhenLastWorking_(bricksPresent(context_->get())) {}
+        presentWhenLastWorking_(bricksPresent(context_->get())) {
+    // libusb runs the callback inside the event handling of this session, on the key loop's thread.
+    watchingHotplug_ = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
+                       libusb_hotplug_register_callback(context_->get(), LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                                                        LIBUSB_HOTPLUG_NO_FLAGS, kBrickUsbVendorId, kBrickUsbProductId,
+                                                        LIBUSB_HOTPLUG_MATCH_ANY, onDeviceLeft, this,
+                                                        &hotplug_) == LIBUSB_SUCCESS;
+  }
   ~UsbBrick() override {
+    if (watchingHotplug_) libusb_hotplug_deregister_callback(context_->get(), hotplug_);
     if (inFlight_) cancelAndWait(context_->get(), transfer_.get(), transferDone_);
     libusb_release_interface(handle_.get(), kBrickInterface);
   }
@@ -332,8 +340,18 @@ class UsbBrick : public TelegramBrick {
     return makeUsbLook(identity_, presentWhenLastWorking_);
   }
 
-  // An unplugged brick shows at the next transfer; between transfers there is nothing to watch.
-  bool checkConnection(tStatus&) override { return true; }
+  // Between transfers an unplug shows on libusb's descriptors: a hotplug event, or usbfs's own
+  // report on the device's descriptor. Only when they fired is the handle itself asked.
+  bool checkConnection(tStatus& status) override {
+    if (!unplugged_ && descriptorsFired()) {
+      timeval now = {0, 0};
+      libusb_handle_events_timeout_completed(context_->get(), &now, nullptr);
+      if (!unplugged_) unplugged_ = handleGone();
+    }
+    if (!unplugged_) return true;
+    setLeftTheBus(status);
+    return false;
+  }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
                           tStatus& status) override {
@@ -349,6 +367,11 @@ class UsbBrick : public TelegramBrick {
                               static_cast<int>(telegram_.size()), onTransferDone, this, kTransferTimeoutMs);
     transferDone_ = 0;
     const int result = libusb_submit_transfer(transfer_.get());
+    if (result == LIBUSB_ERROR_NO_DEVICE) {
+      unplugged_ = true;
+      setLeftTheBus(status);
+      return;
+    }
     if (result < 0) {
       setUsbError(status, "send", result);
       return;
@@ -357,8 +380,9 @@ class UsbBrick : public TelegramBrick {
     status.setSuccess();
   }
 
+  // Always, so that an unplug wakes the key loop; with nothing in flight they stay quiet.
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
-    if (inFlight_) addPollDescriptors(context_->get(), descriptors, timeoutMs);
+    addPollDescriptors(context_->get(), descriptors, timeoutMs);
   }
 
   bool finishDirectCommand(tStatus& status) override {
@@ -368,6 +392,11 @@ class UsbBrick : public TelegramBrick {
     if (!transferDone_) return false;
     inFlight_ = false;
     setTransferOutcome(status, *transfer_);
+    // A transfer cut off by the unplug may end in a transfer error: the loss is its cause.
+    if (status.isFatal() && status.getCode() != kStatusCancelled && (unplugged_ || handleGone())) {
+      unplugged_ = true;
+      setLeftTheBus(status);
+    }
     if (transfer_->status == LIBUSB_TRANSFER_COMPLETED) seenWorking();
     if (transfer_->status == LIBUSB_TRANSFER_STALL) clearHalt(status);
     return true;
@@ -397,6 +426,30 @@ class UsbBrick : public TelegramBrick {
     static_cast<UsbBrick*>(transfer->user_data)->transferDone_ = 1;
   }
 
+  static int LIBUSB_CALL onDeviceLeft(libusb_context*, libusb_device* device, libusb_hotplug_event, void* self) {
+    UsbBrick& brick = *static_cast<UsbBrick*>(self);
+    if (device == libusb_get_device(brick.handle_.get())) brick.unplugged_ = true;
+    return 0;  // stay registered
+  }
+
+  // Whether any of libusb's descriptors has something to report, without waiting.
+  bool descriptorsFired() const {
+    std::vector<pollfd> watched;
+    int ignored = -1;
+    addPollDescriptors(context_->get(), watched, ignored);
+    return poll(watched.data(), watched.size(), 0) > 0;
+  }
+
+  // usbfs answers every request on the descriptor of a device that is gone with ENODEV; this one
+  // sends nothing to the device.
+  bool handleGone() const {
+    return libusb_kernel_driver_active(handle_.get(), kBrickInterface) == LIBUSB_ERROR_NO_DEVICE;
+  }
+
+  void setLeftTheBus(tStatus& status) const {
+    setUsbError(status, deviceName(libusb_get_device(handle_.get())) + " left the bus", LIBUSB_ERROR_NO_DEVICE);
+  }
+
   // A halted endpoint takes nothing until it is cleared; the kernel may take seconds for that.
   void clearHalt(tStatus& status) {
     const int result = libusb_clear_halt(handle_.get(), endpoints_.out);
@@ -416,6 +469,9 @@ class UsbBrick : public TelegramBrick {
   std::set<DeviceKey> presentWhenLastWorking_;
   bool inFlight_ = false;
   int transferDone_ = 0;
+  libusb_hotplug_callback_handle hotplug_ = 0;
+  bool watchingHotplug_ = false;
+  bool unplugged_ = false;
 };
 
 class UsbBrickIterator : public iNXTIterator {

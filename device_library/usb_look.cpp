@@ -208,7 +208,8 @@ class UsbLook : public iNXTLook {
   UsbLook(const UsbLook&) = delete;
   UsbLook& operator=(const UsbLook&) = delete;
 
-  void lookAgain(tStatus& status) override {
+  // Waits for nothing, so any patience is enough.
+  void lookAgain(std::chrono::milliseconds, tStatus& status) override {
     if (found_ != nullptr || lost_.strength() == tBrickIdentity::tStrength::Unknown) return;
     // A session of its own each time: its enumeration sees the bus as it is now.
     std::shared_ptr<UsbContext> context = UsbContext::create(status);
@@ -350,7 +351,7 @@ iNXTLook* makeUsbLook(tBrickIdentity lost, std::set<DeviceKey> presentWhenLastWo
 }
 
 iNXT* lookUntilSettled(iNXTLook& look, tStatus& status) {
-  look.lookAgain(status);
+  look.lookAgain(kIdentityReadTimeout, status);
   std::vector<pollfd> watched;
   for (;;) {
     bool sure = false;

@@ -48,11 +48,12 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     link.keysCaughtUp();
   };
   std::vector<pollfd> watched;
-  // Ending while the brick is away: the stop cannot reach it, and the program does not wait.
+  // Ending while the brick is away, and the stop's last look did not find it: the stop cannot
+  // reach it, and the program does not wait.
   const auto ended = [&] {
     if (!session.ending()) return false;
     if (link.idle()) return true;
-    if (const LinkResult lost = link.lostBecause()) {
+    if (const LinkResult lost = link.stopCannotReachBecause()) {
       session.onPairDone(nxt_link::PairOutcome{nxt_link::kStopped, true, lost, nxt_link::PairOutcome::Event::Pair});
       return true;
     }
@@ -63,7 +64,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     report(link.startFrames());
     if (ended()) return;
     // The stop before a suspend: done, or impossible with the brick away.
-    if (session.suspendWanted() && (link.idle() || link.lostBecause())) {
+    if (session.suspendWanted() && (link.idle() || link.stopCannotReachBecause())) {
       console.flush();
       keys.suspend(*session.suspendWanted());
       session.resumed();

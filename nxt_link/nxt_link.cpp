@@ -21,6 +21,9 @@ constexpr unsigned long kBluetoothSearchTimeoutSeconds = 5;
 // KEEPALIVE, a direct command without arguments: resets the brick's sleep timer.
 constexpr std::uint8_t kOpcodeKeepAlive = 0x0D;
 
+// The look once a second may wait as long as a look does; a stop's look only for the stop's time.
+constexpr std::chrono::milliseconds kAsLongAsALookTakes = std::chrono::milliseconds::max();
+
 LinkFailure::Kind kindOf(std::int32_t code) {
   switch (code) {
     case nFANTOM100::kStatusNoBrickFound:
@@ -96,6 +99,7 @@ struct NxtLink::Handles {
   bool pastDeadline = false;    // the frame on its way was cancelled at its deadline
   LinkResult lost;
   LinkClock::time_point reconnectDue;
+  LinkClock::time_point stopLookUntil;  // the last stop asked for, plus kStopLookTime
   // While the brick is away: the look for it, made by the brick before it went.
   std::unique_ptr<nFANTOM100::iNXTLook, ReleaseLook> look;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
@@ -158,7 +162,11 @@ std::string NxtLink::knownOnlyBySocket() const {
 void NxtLink::drive(DriveState state) { handles_->schedule.drive(state); }
 
 void NxtLink::stop() {
-  if (handles_->schedule.stop() && handles_->brick) handles_->brick->cancelDirectCommand();
+  Handles& h = *handles_;
+  if (h.schedule.stop() && h.brick) h.brick->cancelDirectCommand();
+  const LinkClock::time_point now = h.now();
+  h.stopLookUntil = now + kStopLookTime;
+  if (h.lost) h.reconnectDue = now;
 }
 
 void NxtLink::Handles::pollUntil(int& timeoutMs, LinkClock::time_point due) const {
@@ -169,6 +177,8 @@ void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutM
   Handles& h = *handles_;
   if (h.lost) {
     if (h.look) h.look->getPollDescriptors(descriptors, timeoutMs);
+    // Until a stop's last look is over, then at the next look.
+    if (h.now() < h.stopLookUntil) h.pollUntil(timeoutMs, h.stopLookUntil);
     return h.pollUntil(timeoutMs, h.reconnectDue);
   }
   if (!h.brick) return;
@@ -190,7 +200,9 @@ void NxtLink::Handles::lose(const LinkResult& why, std::vector<PairOutcome>& don
   look.reset(brick->createLook(status));
   brick.reset();
   pastDeadline = false;
-  reconnectDue = now() + kReconnectPeriod;
+  // A stop asked for lately looks at once.
+  const LinkClock::time_point at = now();
+  reconnectDue = at < stopLookUntil ? at : at + kReconnectPeriod;
 }
 
 // Only the brick that was lost, by its identity: a different one plugged in meanwhile is not taken.
@@ -198,9 +210,13 @@ void NxtLink::Handles::lose(const LinkResult& why, std::vector<PairOutcome>& don
 void NxtLink::Handles::tryToReconnect(std::vector<PairOutcome>& done) {
   if (!look) return;
   tStatus status;
-  if (now() >= reconnectDue) {
-    reconnectDue = now() + kReconnectPeriod;
-    look->lookAgain(status);
+  const LinkClock::time_point at = now();
+  if (at >= reconnectDue) {
+    const bool forAStop = at < stopLookUntil;
+    reconnectDue = at + (forAStop ? kStopLookPeriod : kReconnectPeriod);
+    look->lookAgain(forAStop ? std::chrono::duration_cast<std::chrono::milliseconds>(stopLookUntil - at)
+                             : kAsLongAsALookTakes,
+                    status);
   }
   bool sure = false;
   brick.reset(look->takeFound(sure, status));
@@ -254,7 +270,9 @@ bool NxtLink::Handles::frameFinished(const tStatus& status, std::vector<PairOutc
                               std::to_string(kStopConfirmTime.count()) + " ms"};
   }
   if (status.getCode() == nFANTOM100::kStatusBrickGone) {
-    schedule.finished(outcome);
+    const std::optional<PairOutcome> pair = schedule.finished(outcome);
+    // A stop that did not reach the brick stays wanted: it goes to the brick if it is back.
+    if (pair && pair->isStop) schedule.stop();
     lose(outcome, done);
     return false;
   }
@@ -316,7 +334,10 @@ void NxtLink::keysCaughtUp() { handles_->waitForKeys = false; }
 
 bool NxtLink::idle() const { return handles_->schedule.idle(); }
 
-LinkResult NxtLink::lostBecause() const { return handles_->lost; }
+LinkResult NxtLink::stopCannotReachBecause() const {
+  if (handles_->now() < handles_->stopLookUntil) return std::nullopt;
+  return handles_->lost;
+}
 
 void NxtLink::close() {
   handles_->look.reset();

@@ -22,6 +22,10 @@ class DeviceLibrary;
 constexpr std::chrono::milliseconds kReconnectPeriod{1000};
 // How long opening the connection again may take when the brick's replies went out of step.
 constexpr std::chrono::milliseconds kConnectAgainTimeout{1500};
+// A stop that finds the brick gone looks for it at once, and again this often, until this long
+// after the stop was asked for: a brick that is back by then gets the stop.
+constexpr std::chrono::milliseconds kStopLookTime{1000};
+constexpr std::chrono::milliseconds kStopLookPeriod{100};
 
 class NxtLink {
  public:
@@ -59,7 +63,8 @@ class NxtLink {
   void drive(DriveState state);
 
   // Both motors to 0, as soon as the frame or keep-alive on its way is done or cancelled, ahead of
-  // every state asked for before.
+  // every state asked for before. With the brick away, or gone when the stop goes out, the brick is
+  // looked for until kStopLookTime after now, and the stop goes to it if it is back.
   void stop();
 
   // What to poll while a frame is on its way, and the longest wait poll may use (-1: none).
@@ -81,10 +86,11 @@ class NxtLink {
   // Nothing on its way and no pair waiting.
   bool idle() const;
 
-  // Why the brick was lost, while it is away: then frames wait, and the link looks for the same
-  // brick again about once a second, touching no other brick and without blocking. A brick found
-  // in the socket of a lost brick known only by its socket is reported as BackInSameSocket.
-  LinkResult lostBecause() const;
+  // While the brick is away, frames wait, and the link looks for the same brick again about once a
+  // second, touching no other brick and without blocking. A brick found in the socket of a lost
+  // brick known only by its socket is reported as BackInSameSocket. Why the brick was lost, once
+  // a stop cannot reach it: it is away, and no stop is still looking for it.
+  LinkResult stopCannotReachBecause() const;
 
   // Releases the brick.
   void close();

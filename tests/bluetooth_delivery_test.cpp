@@ -48,6 +48,10 @@ std::vector<Bytes> pairs(std::initializer_list<std::pair<std::int8_t, std::int8_
 
 bool isStopEnd(const Bytes& t) { return t == telegram(test_support::kPortC, 0); }
 
+constexpr const char* kLostByTheClose =
+    "lost the brick (bluetooth: read replies from 00:16:53:00:00:01: the brick closed the connection (end of "
+    "file)); waiting for it to come back; Enter quits";
+
 // Scripted keys, each let through by one byte on a pipe: by the test, or by the peer once it
 // confirmed a pair, so that a key comes only after the brick has the pair before.
 class GatedKeySource : public drive_console::KeySource {
@@ -221,9 +225,52 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
   // While the brick is away, a connect must not hold up Enter as long as the first one may take.
   EXPECT_EQ(bricks->connectTimeouts(),
             (std::vector<std::chrono::milliseconds>{nFANTOM100::kConnectTimeout, nFANTOM100::kReconnectTimeout}));
-  ASSERT_EQ(console.errors.size(), 2u);
-  EXPECT_THAT(console.errors[0], HasSubstr("lost the brick (bluetooth: read replies from 00:16:53:00:00:01: "));
-  EXPECT_EQ(console.errors[1], "the brick is back");
+  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back"));
+}
+
+// The brick closes the connection while a pair waits for its reply: the first line is the loss,
+// named by the close, never a reply that did not come in time. The stop then looks for the brick
+// once more, and none accepts.
+TEST_F(BluetoothDelivery, ClosedWhileAReplyIsOwedIsALossNamedByTheClose) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::Close; });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t.at(0) == 0x00) openGate();  // Enter once the connection is closed
+  });
+  openGate();
+
+  EXPECT_EQ(drive({'8', kEnter}), 1);
+  EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}}));
+  EXPECT_THAT(console.errors,
+              ElementsAre(kLostByTheClose,
+                          "the stop did not reach the brick, its motors may still be running: the brick is gone: it "
+                          "was unplugged or switched off (bluetooth: read replies from 00:16:53:00:00:01: the brick "
+                          "closed the connection (end of file))"));
+  // Looked for at once, and again within the stop's second, each connect within what was left of it.
+  const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
+  ASSERT_GE(timeouts.size(), 3u);
+  EXPECT_LE(timeouts[1], nxt_link::kStopLookTime);
+  EXPECT_LE(timeouts[2], nxt_link::kStopLookTime);
+}
+
+// The connection closes under the stop itself, and the brick accepts again at once: the stop's
+// last look connects again and the stop is confirmed there.
+TEST_F(BluetoothDelivery, StopThatFindsTheConnectionClosedIsConfirmedOnANewOne) {
+  BluetoothPeer first(std::move(brickEnd), [](const Bytes& t, std::size_t) {
+    return isStopEnd(t) ? BluetoothPeer::Answer::Close : BluetoothPeer::Answer::AtOnce;
+  });
+  first.onTelegram([&](const Bytes& t) {
+    if (t.at(0) == 0x00 && !isStopEnd(t)) openGate();  // Enter once 8's pair is confirmed
+  });
+  BluetoothPeer second(bricks->queueConnection(), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  openGate();
+
+  EXPECT_EQ(drive({'8', kEnter}), 0);
+  EXPECT_EQ(first.telegrams(), pairs({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(second.telegrams(), pairs({{0, 0}})) << "the stop again, on the new connection";
+  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back"));
+  const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
+  ASSERT_EQ(timeouts.size(), 2u);
+  EXPECT_LE(timeouts[1], nxt_link::kStopLookTime) << "the stop's look waits no longer than the stop's second";
 }
 
 }  // namespace
@@ -304,10 +351,14 @@ TEST_F(BluetoothDelivery, RepliesOutOfStepSendTheOwedStopAgainOnANewConnection) 
     }
     EXPECT_EQ(console.errors, c.errors);
     const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
-    ASSERT_EQ(timeouts.size(), 2u);
+    // With no new connection the stop, still owed, looks for the brick again within its second.
+    ASSERT_GE(timeouts.size(), 2u);
+    if (c.second != Second::None) EXPECT_EQ(timeouts.size(), 2u);
     if (c.onTheStop) {
-      EXPECT_GT(timeouts[1].count(), 0);
-      EXPECT_LE(timeouts[1], nxt_link::kStopConfirmTime) << "the connect gets what is left of the stop's second";
+      for (std::size_t connect = 1; connect < timeouts.size(); ++connect) {
+        EXPECT_GT(timeouts[connect].count(), 0);
+        EXPECT_LE(timeouts[connect], nxt_link::kStopConfirmTime) << "a connect gets what is left of the stop's second";
+      }
     } else {
       EXPECT_EQ(timeouts[1], nFANTOM100::kReconnectTimeout);
     }

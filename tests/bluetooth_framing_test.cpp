@@ -153,7 +153,9 @@ TEST_F(BluetoothFraming, PeerThatClosesFailsTheSend) {
   const nxt_link::OutputCommandFrame frame = nxt_link::buildOutputCommandFrame();
   brick->sendDirectCommand(false, frame.data(), frame.size(), nullptr, 0, status);
   EXPECT_EQ(status.getCode(), nFANTOM100::kStatusBrickGone);
-  EXPECT_EQ(status.getText(), "bluetooth: send to 00:16:53:00:00:01: Broken pipe");
+  // The send fails with EPIPE; the loss is named by its cause, the end of the connection.
+  EXPECT_EQ(status.getText(),
+            "bluetooth: read replies from 00:16:53:00:00:01: the brick closed the connection (end of file)");
 }
 
 TEST_F(BluetoothFraming, BrickThatNeverRepliesTimesOut) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
 #include "fakes/recording_device_library.h"
@@ -199,6 +201,74 @@ TEST(DriveConsole, KeysThatCannotBeReadStopTheMotorsAndEndOne) {
   EXPECT_EQ(run.sentPowers(), (std::vector<std::pair<int, int>>{{A, -30}, {C, -30}, {A, 0}, {C, 0}}));
   EXPECT_THAT(run.console.errors, ElementsAre("cannot read keys: read a key: Input/output error"));
   EXPECT_EQ(run.exitStatus, 1);
+}
+
+// A stop that finds the brick gone, at its own frame or already lost, looks for it at once and
+// sends the stop to it if it is back; otherwise it says so once the stop's second is over.
+TEST(DriveConsole, StopThatFindsTheBrickGoneLooksOnceMoreAndStopsTheBrickThatIsBack) {
+  struct Case {
+    const char* name;
+    std::deque<KeyRead> keys;
+    std::size_t failingSend;  // the send that finds the brick gone
+    std::size_t backAtLook;   // 0: never
+    std::vector<std::string> callsFromTheLoss;
+    std::vector<std::pair<int, int>> powers;
+    std::vector<std::string> lines;
+    int exitStatus;
+  };
+  const std::deque<KeyRead> driveThenEnter = {ScriptedKeySource::key('8'), ScriptedKeySource::key(kEnter)};
+  const std::vector<std::string> stoppedOnTheBrickThatIsBack = {"lookAgain", "found", "startDirectCommand",
+                                                                "startDirectCommand", "destroyNXT"};
+  const auto lost = [](std::size_t send) {
+    return "lost the brick (fake: send " + std::to_string(send) + " failed); waiting for it to come back; Enter quits";
+  };
+  const auto notReached = [](std::size_t send) {
+    return "the stop did not reach the brick, its motors may still be running: the brick is gone: it was unplugged "
+           "or switched off (fake: send " + std::to_string(send) + " failed)";
+  };
+  const auto withPrefix = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+  };
+  const Case cases[] = {
+      {"the stop's first frame, back at once", driveThenEnter, 2, 1,
+       withPrefix({"startDirectCommand", "createLook", "destroyNXT"}, stoppedOnTheBrickThatIsBack),
+       {{A, -30}, {C, -30}, {A, 0}, {A, 0}, {C, 0}}, {lost(2), "the brick is back"}, 0},
+      {"the stop's second frame, back at once", driveThenEnter, 3, 1,
+       withPrefix({"startDirectCommand", "createLook", "destroyNXT"}, stoppedOnTheBrickThatIsBack),
+       {{A, -30}, {C, -30}, {A, 0}, {C, 0}, {A, 0}, {C, 0}}, {lost(3), "the brick is back"}, 0},
+      {"lost before Enter, looked for at the Enter",
+       {ScriptedKeySource::key('8'), ScriptedKeySource::key('6'), ScriptedKeySource::key(kEnter)}, 2, 1,
+       withPrefix({"startDirectCommand", "createLook", "destroyNXT", "readKey"}, stoppedOnTheBrickThatIsBack),
+       {{A, -30}, {C, -30}, {A, 30}, {A, 0}, {C, 0}}, {lost(2), "the brick is back"}, 0},
+      {"the stop's first frame, never back", driveThenEnter, 2, 0, {}, {{A, -30}, {C, -30}, {A, 0}},
+       {lost(2), notReached(2)}, 1},
+      {"the stop's second frame, never back", driveThenEnter, 3, 0, {}, {{A, -30}, {C, -30}, {A, 0}, {C, 0}},
+       {lost(3), notReached(3)}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriveRun run;
+    run.library.log.failingSends = {c.failingSend};
+    run.library.log.failingCode = nFANTOM100::kStatusBrickGone;
+    run.library.log.backAtLook = c.backAtLook;
+    run.drive(c.keys);
+
+    EXPECT_EQ(run.exitStatus, c.exitStatus);
+    EXPECT_EQ(run.sentPowers(), c.powers);
+    EXPECT_EQ(run.console.errors, c.lines);
+    const std::vector<std::string>& calls = run.library.log.calls;
+    if (!c.callsFromTheLoss.empty()) {
+      const auto loss = std::find(calls.begin(), calls.end(), "createLook") - 1;
+      EXPECT_EQ(std::vector<std::string>(loss, calls.end()), c.callsFromTheLoss);
+    }
+    // The stop's look waits no longer than what is left of the stop's second; one that finds
+    // nothing looks again within it.
+    const std::vector<std::chrono::milliseconds>& patience = run.library.log.lookPatience;
+    const std::size_t stopLooks = c.backAtLook == 0 ? 2 : 1;
+    ASSERT_GE(patience.size(), stopLooks);
+    for (std::size_t i = 0; i < stopLooks; ++i) EXPECT_LE(patience[i], nxt_link::kStopLookTime);
+  }
 }
 
 // A brick back after a loss: the same brick does what the screen says at once; a brick only in the

@@ -154,7 +154,7 @@ TEST_F(KeepAlive, AFailingKeepAliveBesideAPairThatWorksLeavesThePairASuccess) {
 TEST_F(KeepAlive, AFailedReconnectAttemptIsNeverAPairsFailure) {
   library.log.failingSends = {0};
   library.log.failingCode = nFANTOM100::kStatusBrickGone;
-  library.log.backAtAttempt = 1;  // the first look after the loss finds nothing, the second the brick
+  library.log.backAtLook = 2;  // the first look after the loss finds nothing, the second the brick
   link.drive({-30, -30});
   std::vector<PairOutcome> outcomes = turn(link);
   for (int look = 0; look < 2; ++look) {
@@ -170,7 +170,7 @@ TEST_F(KeepAlive, AFailedReconnectAttemptIsNeverAPairsFailure) {
   EXPECT_TRUE(outcomes[1].event == PairOutcome::Event::Back);
   EXPECT_TRUE(outcomes[2].event == PairOutcome::Event::Pair);
   EXPECT_FALSE(outcomes[2].failure) << "the failed look leaked into the pair: " << outcomes[2].failure->cause;
-  EXPECT_EQ(library.log.lookups, 2u);
+  EXPECT_EQ(library.log.lookPatience.size(), 2u);
 }
 
 TEST_F(KeepAlive, RepliesOutOfStepOpenTheConnectionAgainWithinWhatIsLeftOfTheStopsSecond) {

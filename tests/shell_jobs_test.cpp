@@ -2,7 +2,6 @@
 // bg, fg, kill -TSTP and -STOP, signals during a suspend, loops, and output written in order.
 #include <dirent.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -266,15 +265,14 @@ TEST_F(ShellJob, LinesOnOneTerminalComeOutInTheOrderTheyWereMade) {
   drive("8", 1);
   ASSERT_TRUE(shell->waitForTerminalOutput("Foward\n", kPatience));
   shell->suspendOutput(true);
+  // 4's line, then the loss line, then 6's line: while the output is held.
+  shell->type("4");
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));  // after 4's line
   brick.unplug();
-  // 4's line, then its failed send's line, then 6's line: while the output is held.
-  shell->type("46");
-  ASSERT_TRUE(test_support::pollUntil(
-      [&] {
-        int waiting = -1;
-        return ioctl(shell->terminalFd(), FIONREAD, &waiting) == 0 && waiting == 0;
-      },
-      kPatience));
+  // The program has seen the device gone: its loss line is made before it reads another key.
+  ASSERT_TRUE(test_support::pollUntil([&] { return brick.requestsRefusedAsGone() > 0; }, kPatience));
+  shell->type("6");
+  ASSERT_TRUE(shell->waitForKeysRead(kPatience));
   shell->suspendOutput(false);
   ASSERT_TRUE(shell->waitForTerminalOutput("Turn Right\n", kPatience));
   const std::string text = shell->terminalOutput();

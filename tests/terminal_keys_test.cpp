@@ -158,7 +158,12 @@ TEST_F(TerminalKeys, SignalsDuringTheSearchOrTheOpenEndTheProgramAtOnceWithTheTe
     start(ProgramOnTerminal::Input::Terminal, "unix:path=/nonexistent", {},
           c.duringTheOpen ? std::vector<std::string>{} : std::vector<std::string>{"--brick", "NXT"});
     ASSERT_TRUE(test_support::pollUntil([&] { return !waiting.otherTelegrams().empty(); }, kPatience));
-    ASSERT_EQ(program->terminalOutput().find(kStartMessage) != std::string::npos, c.duringTheOpen);
+    // The start line is on the terminal before the open asks (read there by the test's own thread).
+    if (c.duringTheOpen) {
+      ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience));
+    } else {
+      ASSERT_EQ(program->terminalOutput().find(kStartMessage), std::string::npos);
+    }
     ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
     if (c.signalNumber == 0) {
       program->hangUp();

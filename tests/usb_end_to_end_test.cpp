@@ -92,8 +92,8 @@ TEST_P(EndingWhileTheBrickIsAway, EndsPromptlySayingTheStopDidNotReachIt) {
   EXPECT_EQ(exitStatus(), GetParam().exitStatus);
   EXPECT_EQ(program->errorOutput(), std::string(kLostLine) +
                                         "nxt-drive: the stop did not reach the brick, its motors may still be running: "
-                                        "the brick is gone: it was unplugged or switched off (usb: send: "
-                                        "LIBUSB_ERROR_NO_DEVICE)\n")
+                                        "the brick is gone: it was unplugged or switched off (usb: bus 1 device 2 "
+                                        "left the bus: LIBUSB_ERROR_NO_DEVICE)\n")
       << "the loss is one line, not one per key";
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}}));
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
@@ -115,6 +115,42 @@ TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
   EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
 }
 
+
+// An unplug is noticed at once, with no key typed, however the program hears of it; the brick
+// plugged in again gets the state it should have, still with no key, and before any keep-alive.
+struct HeardOf {
+  const char* name;
+  emulated_brick::EmulatedUsbBrick::Notice notice;
+};
+
+class UnplugWithNoKey : public ProgramWithUsbBrick, public testing::WithParamInterface<HeardOf> {};
+
+TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheState) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  brick.unplug(GetParam().notice);
+  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << "no key typed: " << program->errorOutput();
+
+  std::string error;
+  ASSERT_TRUE(brick.replug(7, error)) << error;
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}}));
+  EXPECT_TRUE(brick.otherTelegrams().empty()) << "a keep-alive went out before the state";
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+}
+
+using Notice = emulated_brick::EmulatedUsbBrick::Notice;
+INSTANTIATE_TEST_SUITE_P(Unplugs, UnplugWithNoKey,
+                         testing::Values(HeardOf{"UeventAndNode", Notice::UeventAndNode},
+                                         HeardOf{"NodeOnlyAsWithoutUdevd", Notice::NodeOnly},
+                                         HeardOf{"UeventOnly", Notice::UeventOnly}),
+                         [](const testing::TestParamInfo<HeardOf>& info) { return std::string(info.param.name); });
 
 class BrickWithoutSerial : public ProgramWithUsbBrick {
  protected:
@@ -272,6 +308,39 @@ INSTANTIATE_TEST_SUITE_P(
                     AfterTheLine{"Enter", "", "\r", 0, usbFrames({{0, 0}, {0, 0}})},
                     AfterTheLine{"SIGTERM", "", "", 128 + SIGTERM, usbFrames({{0, 0}, {0, 0}})}),
     [](const testing::TestParamInfo<AfterTheLine>& info) { return std::string(info.param.name); });
+
+// Enter right after the lost brick is plugged in again, before the look once a second: the stop
+// looks for it at once, by the same rules, and goes to it.
+struct KnownBy {
+  const char* name;
+  emulated_brick::BrickDescription description;
+  bool answering;
+  std::string lines;  // on stderr
+};
+
+class EnterRightAfterAReplug : public ProgramWithUsbBrick, public testing::WithParamInterface<KnownBy> {
+ protected:
+  EnterRightAfterAReplug() : ProgramWithUsbBrick(GetParam().description) { brick.setAnswering(GetParam().answering); }
+};
+
+TEST_P(EnterRightAfterAReplug, PutsTheStopOnTheBrickPluggedInAgainAndEndsZero) {
+  driveThenLoseTheBrick("8", "");
+  std::string error;
+  ASSERT_TRUE(brick.replug(7, error)) << error;
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0) << program->errorOutput();
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, EnterRightAfterAReplug,
+    testing::Values(KnownBy{"Serial", {}, true, std::string(kLostLine) + "nxt-drive: the brick is back\n"},
+                    KnownBy{"Address", withoutSerial(), true, std::string(kLostLine) + "nxt-drive: the brick is back\n"},
+                    KnownBy{"SocketOnly", withoutSerial(), false,
+                            std::string(kKnownOnlyBySocketLine) + kLostLine + kBackInSameSocketLine}),
+    [](const testing::TestParamInfo<KnownBy>& info) { return std::string(info.param.name); });
 
 TEST_F(BrickWithoutSerial, LookingForItTouchesNoOtherBrick) {
   startDriving();

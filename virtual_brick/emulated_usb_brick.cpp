@@ -152,6 +152,7 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   watchSerialAttribute();
   plugged_ = true;
+  nodeNotices_ = true;
   updateReadiness();
   return true;
 }
@@ -181,10 +182,12 @@ void EmulatedUsbBrick::replaceNodeWithFifo() {
   }
 }
 
+// Readable for libusb while something can be reaped, and once the device is gone (where usbfs
+// would report POLLERR | POLLHUP): libusb then reaps and gets ENODEV.
 void EmulatedUsbBrick::updateReadiness() {
   if (fifo_ < 0) return;
   char chunk[4096] = {};
-  if (!plugged_ || !reapable_.empty()) {
+  if ((!plugged_ && nodeNotices_) || !reapable_.empty()) {
     while (read(fifo_, chunk, sizeof chunk) > 0) {
     }
   } else {
@@ -278,10 +281,12 @@ int EmulatedUsbBrick::clearHaltCount() const {
   return clearHaltCount_;
 }
 
-void EmulatedUsbBrick::unplug() {
+void EmulatedUsbBrick::unplug(Notice notice) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     plugged_ = false;
+    nodeNotices_ = notice != Notice::UeventOnly;
+    refusedAsGone_ = 0;
     claimHolder_ = nullptr;
     for (auto* waiting : {&waitingIn_, &waitingOut_}) {
       while (!waiting->empty()) {
@@ -295,7 +300,7 @@ void EmulatedUsbBrick::unplug() {
     updateReadiness();
   }
   const std::string path = sysPath();
-  umockdev_testbed_uevent(testbed_.get(), path.c_str(), "remove");
+  if (notice != Notice::NodeOnly) umockdev_testbed_uevent(testbed_.get(), path.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_.get(), path.c_str());
   changed_.notify_all();
 }
@@ -385,6 +390,11 @@ int EmulatedUsbBrick::sysfsSerialReads() const {
   return serialReads_;
 }
 
+int EmulatedUsbBrick::requestsRefusedAsGone() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refusedAsGone_;
+}
+
 bool EmulatedUsbBrick::waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return telegrams_.size() >= count; });
@@ -418,6 +428,16 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   GError* gerror = nullptr;
 
+  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return reapUrb(client);
+  {
+    // usbfs lets a program reap what finished after a disconnect, and nothing else.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_) {
+      ++refusedAsGone_;
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return;
+    }
+  }
   if (request == USBDEVFS_GET_CAPABILITIES) {
     UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), &gerror);
     if (caps == nullptr) {
@@ -430,17 +450,13 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
     return;
   }
   if (request == USBDEVFS_SUBMITURB) return submitUrb(client);
-  if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) return reapUrb(client);
   if (request == USBDEVFS_DISCARDURB) return discardUrb(client);
 
   if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
     int result = 0, errorNumber = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!plugged_) {
-        result = -1;
-        errorNumber = ENODEV;
-      } else if (request == USBDEVFS_CLAIMINTERFACE) {
+      if (request == USBDEVFS_CLAIMINTERFACE) {
         if (claimError_ != 0) {
           result = -1;
           errorNumber = claimError_;
@@ -513,6 +529,7 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!plugged_ || (urb->type == USBDEVFS_URB_TYPE_BULK && !claimFor(client))) {
+      refusedAsGone_ += !plugged_;
       g_object_unref(pending.data);
       umockdev_ioctl_client_complete(client, -1, plugged_ ? EBUSY : ENODEV);
       return;
@@ -621,6 +638,7 @@ void EmulatedUsbBrick::reapUrb(UMockdevIoctlClient* client) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reapable_.empty()) {
       const int errorNumber = plugged_ ? EAGAIN : ENODEV;
+      refusedAsGone_ += errorNumber == ENODEV;
       umockdev_ioctl_client_complete(client, -1, errorNumber);
       return;
     }

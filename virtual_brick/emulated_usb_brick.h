@@ -43,8 +43,14 @@ class EmulatedUsbBrick {
 
   // Puts the brick on the bus. Returns false with the reason in `error`.
   bool plugIn(std::string& error);
-  // Takes it off again: the device vanishes and every later request fails with ENODEV.
-  void unplug();
+  // How a program hears of an unplug. The kernel does both: a uevent, which libusb's hotplug
+  // monitor reads (through udevd, so not on a machine without it), and usbfs's report on the open
+  // device node (poll returns POLLERR | POLLHUP; here the node turns readable for libusb instead).
+  enum class Notice { UeventAndNode, NodeOnly, UeventOnly };
+  // Takes it off again: the device vanishes, transfers in flight finish with -ESHUTDOWN, and every
+  // later request but a reap of what finished fails with ENODEV, as usbfs answers on the
+  // descriptor of a device that is gone.
+  void unplug(Notice notice = Notice::UeventAndNode);
   // Plugs the same brick in again as a new device, as a re-plug does: a new device number, the
   // same serial and, unless given another, the same port.
   bool replug(int newDeviceNumber, std::string& error);
@@ -90,6 +96,9 @@ class EmulatedUsbBrick {
   int claimCount() const;
   // How often the program opened the serial attribute in sysfs (a read that touches no device).
   int sysfsSerialReads() const;
+  // How many of the program's requests were refused with ENODEV since the unplug: it has seen
+  // that the device is gone.
+  int requestsRefusedAsGone() const;
 
   // Wait until the condition holds or the time is up; return whether it holds.
   bool waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -134,6 +143,8 @@ class EmulatedUsbBrick {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool plugged_ = false;
+  bool nodeNotices_ = true;  // an unplug wakes libusb's poll on the device node
+  int refusedAsGone_ = 0;
   // usbfs claims per open descriptor; umockdev keeps one client per descriptor.
   UMockdevIoctlClient* claimHolder_ = nullptr;
   int claimError_ = 0;

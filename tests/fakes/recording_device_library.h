@@ -41,22 +41,26 @@ struct CallLog {
   std::size_t backAtAttempt = static_cast<std::size_t>(-1);
   std::size_t lookups = 0;
   std::size_t mark = 0;  // set by the test, copied into each send it starts
+  // The look, counted from 1 over the run, that finds the lost brick back; 0: none does.
+  std::size_t backAtLook = 0;
+  std::vector<std::chrono::milliseconds> lookPatience;  // what each look was allowed to wait
 };
 
-// A look for a lost brick that finds it at the log's `backAtAttempt`, the same brick for sure;
+// A look for a lost brick that finds it only at the log's backAtLook, the same brick for sure;
 // every look is noted in the call log.
 class FakeLook : public nFANTOM100::iNXTLook {
  public:
   explicit FakeLook(CallLog& log) : log_(log) {}
   ~FakeLook() override = default;
-  void lookAgain(nFANTOM100::tStatus& status) override {
+  void lookAgain(std::chrono::milliseconds patience, nFANTOM100::tStatus& status) override {
     log_.calls.push_back("lookAgain");
-    if (log_.lookups++ == log_.backAtAttempt) {
-      found_ = true;
+    log_.lookPatience.push_back(patience);
+    found_ = log_.lookPatience.size() == log_.backAtLook;
+    if (found_) {
       status.setSuccess();
-      return;
+    } else {
+      status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
     }
-    status.set(nFANTOM100::kStatusNoBrickFound, "fake: not back");
   }
   void getPollDescriptors(std::vector<pollfd>&, int&) override {}
   nFANTOM100::iNXT* takeFound(bool& sure, nFANTOM100::tStatus& status) override;
@@ -168,6 +172,14 @@ class RecordingBrick : public nFANTOM100::iNXT {
   bool cancelled_ = false;
 };
 
+inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {
+  if (!std::exchange(found_, false)) return nullptr;
+  log_.calls.push_back("found");
+  sure = true;
+  status.setSuccess();
+  return new RecordingBrick(log_);
+}
+
 // Keeps the library's contract: the open returns a brick exactly when the status is not fatal.
 class FakeIterator : public nFANTOM100::iNXTIterator {
  public:
@@ -188,13 +200,6 @@ class FakeIterator : public nFANTOM100::iNXTIterator {
   CallLog& log_;
   std::int32_t openCode_;
 };
-
-inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {
-  status.setSuccess();
-  if (!std::exchange(found_, false)) return nullptr;
-  sure = true;
-  return new RecordingBrick(log_);
-}
 
 class RecordingDeviceLibrary : public nxt_link::DeviceLibrary {
  public:

@@ -100,13 +100,18 @@ void BluetoothPeer::handle(const Bytes& telegram) {
     telegrams_.push_back(telegram);
     observer = observer_;
   }
+  bool close = false;
   if (!telegram.empty() && telegram[0] == 0x00) {
     const Answer answer = policy_(telegram, number);
     std::lock_guard<std::mutex> lock(mutex_);
     if (answer == Answer::AtOnce || answer == Answer::AndHangUp) queue(replyTo(telegram));
     if (answer == Answer::AndHangUp) hangUpWhenWritten_ = true;
     if (answer == Answer::Withhold) withheld_.push_back(telegram);
+    close = answer == Answer::Close;
   }
+  // Close: no reply, and both directions end before anyone hears of the telegram: the program
+  // reads the end of the connection (end of file).
+  if (close) shutdown(socket_.get(), SHUT_RDWR);
   changed_.notify_all();
   if (observer) observer(telegram);
 }

@@ -18,7 +18,8 @@ namespace test_support {
 class BluetoothPeer {
  public:
   // AndHangUp: the reply, then the connection closed once everything before it is written.
-  enum class Answer { AtOnce, Never, Withhold, AndHangUp };
+  // Close: the brick closes the connection instead of answering, having read all it was sent.
+  enum class Answer { AtOnce, Never, Withhold, AndHangUp, Close };
   // Decides for each telegram that wants a reply (its number among all telegrams, from 0).
   using Policy = std::function<Answer(const Bytes& telegram, std::size_t number)>;
 

@@ -255,6 +255,15 @@ bool ProgramOnTerminal::waitForErrorOutput(const std::string& text, std::chrono:
   return changed_.wait_for(lock, timeout, [&] { return error_.find(text) != std::string::npos; });
 }
 
+bool ProgramOnTerminal::waitForKeysRead(std::chrono::milliseconds timeout) const {
+  return pollUntil(
+      [&] {
+        int waiting = -1;
+        return ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0;
+      },
+      timeout);
+}
+
 std::optional<int> ProgramOnTerminal::waitForExit(std::chrono::milliseconds timeout) {
   if (exitStatus_ || pid_ <= 0) return exitStatus_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -73,6 +73,8 @@ class ProgramOnTerminal {
   std::string errorOutput() const;
   bool waitForTerminalOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   bool waitForErrorOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+  // Until the program has read every key typed on the terminal so far.
+  bool waitForKeysRead(std::chrono::milliseconds timeout) const;
 
   // The exit status (128 + N when killed by signal N), or nothing if it did not end in time.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);

@@ -51,7 +51,9 @@ inline emulated_brick::BrickDescription brickAt(int deviceNumber, const std::str
   return description;
 }
 
-constexpr const char* kLostLine = "nxt-drive: lost the brick (usb: send: LIBUSB_ERROR_NO_DEVICE); waiting for it to come back; Enter quits\n";
+constexpr const char* kLostLine =
+    "nxt-drive: lost the brick (usb: bus 1 device 2 left the bus: LIBUSB_ERROR_NO_DEVICE); waiting for it to come "
+    "back; Enter quits\n";
 
 class ProgramWithUsbBrick : public testing::Test {
  protected:
@@ -85,14 +87,16 @@ class ProgramWithUsbBrick : public testing::Test {
     }
   }
 
-  // Drives with `before`, unplugs the brick, and types `whileAway` until the loss is reported.
+  // Drives with `before`, unplugs the brick, waits for the loss line (it needs no key), then types
+  // `whileAway` and waits until the program has read it.
   void driveThenLoseTheBrick(const std::string& before, const std::string& whileAway) {
     startDriving();
     program->type(before);
     ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
     brick.unplug();
-    program->type(whileAway);
     ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+    program->type(whileAway);
+    ASSERT_TRUE(program->waitForKeysRead(kPatience));
   }
 
   // Plugs the same brick in again as a new device and waits until the state was sent to it.
