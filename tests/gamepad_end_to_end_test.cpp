@@ -74,6 +74,18 @@ class GamepadDriving : public ProgramWithUsbBrick {
     ASSERT_TRUE(pad.waitUntilRead(kPatience));
   }
 
+  // After a stop while the stick is pushed ahead: the stick still pushed elsewhere does not drive
+  // (the next key re-sends the stop), once centred it does (left), then Enter.
+  void expectTheStickWaitsForItsCentreAfterTheStop(const std::vector<Event>& stillPushed) {
+    sendAndWaitUntilRead(stillPushed);
+    typeAndWaitForPairs("x");
+    sendAndWaitUntilRead(axes(0, 0));
+    sendAndWaitForPairs(axes(-32768, 0));
+    program->type("\r");
+    EXPECT_EQ(exitStatus(), 0);
+    EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}, {-30, 30}, {0, 0}}));
+  }
+
   EmulatedGamepad pad;
 };
 
@@ -206,13 +218,7 @@ TEST_F(GamepadDriving, DroppedEventsAreAStopUntilTheStickWasCentred) {
   const std::size_t before = brick.telegrams().size();
   pad.dropEvents(axes(32767, 0));  // the kernel's buffer overflowed while the stick went right
   ASSERT_TRUE(brick.waitForTelegrams(before + 2, kPatience)) << program->errorOutput();
-  sendAndWaitUntilRead(axes(32767, -20000));
-  typeAndWaitForPairs("x");
-  sendAndWaitUntilRead(axes(0, 0));
-  sendAndWaitForPairs(axes(-32768, 0));
-  program->type("\r");
-  EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}, {-30, 30}, {0, 0}}));
+  expectTheStickWaitsForItsCentreAfterTheStop(axes(32767, -20000));
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Stop\n") << "a gap prints no line";
 }
 
@@ -241,14 +247,8 @@ TEST_F(GamepadDriving, PadActsOnNothingWhileSuspendedAndWhatItSentMeanwhileIsDro
   program->resumeInForeground();
   ASSERT_TRUE(program->waitForTerminalSettings(raw, kPatience)) << "raw mode did not come back after fg";
   ASSERT_TRUE(pad.waitUntilRead(kPatience));
-  sendAndWaitUntilRead(axes(32767, -10000));  // the stick is still pushed: the suspend's stop stays
-  typeAndWaitForPairs("x");
-  sendAndWaitUntilRead(axes(0, 0));
-  sendAndWaitForPairs(axes(-32768, 0));
-  program->type("\r");
-
-  EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}, {-30, 30}, {0, 0}}));
+  // The stick is still pushed: the suspend's stop stays.
+  expectTheStickWaitsForItsCentreAfterTheStop(axes(32767, -10000));
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Stop\n") << "no Foward, no end by Start";
 }
 
