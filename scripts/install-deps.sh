@@ -42,7 +42,7 @@ command="apt-get install -y --no-install-recommends ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
   echo "nxt-drive needs these Debian packages: ${missing[*]}" >&2
   if command -v sudo > /dev/null; then
-    echo "install them with:  sudo $command" >&2
+    echo "install them with:  sudo apt-get update && sudo $command" >&2
   else
     echo "install them as root with:  su -c 'apt-get update && $command'" >&2
   fi
