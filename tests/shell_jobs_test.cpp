@@ -264,13 +264,17 @@ TEST_F(ShellJob, LinesOnOneTerminalComeOutInTheOrderTheyWereMade) {
   startInFront();  // stdout and stderr both on the terminal
   drive("8", 1);
   ASSERT_TRUE(shell->waitForTerminalOutput("Foward\n", kPatience));
+  // Another brick, which the look for the lost one reads the serial of: only once it is lost.
+  emulated_brick::EmulatedUsbBrick other(brickAt(5, "1-2", "001653000002", "Rover"));
+  std::string error;
+  ASSERT_TRUE(other.plugIn(error)) << error;
   shell->suspendOutput(true);
   // 4's line, then the loss line, then 6's line: while the output is held.
   shell->type("4");
   ASSERT_TRUE(brick.waitForTelegrams(4, kPatience));  // after 4's line
   brick.unplug();
-  // The program has seen the device gone: its loss line is made before it reads another key.
-  ASSERT_TRUE(test_support::pollUntil([&] { return brick.requestsRefusedAsGone() > 0; }, kPatience));
+  // The program looks for the lost brick: its loss line was made before.
+  ASSERT_TRUE(test_support::pollUntil([&] { return other.sysfsSerialReads() > 0; }, kPatience));
   shell->type("6");
   ASSERT_TRUE(shell->waitForKeysRead(kPatience));
   shell->suspendOutput(false);
