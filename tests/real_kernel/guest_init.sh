@@ -80,18 +80,33 @@ step "udev settle" udevadm settle --timeout=30
 mkdir -p /run/dbus
 step "starting the system bus" dbus-daemon --system --fork
 /usr/libexec/bluetooth/bluetoothd -n -f "$here/bluetooth.conf" > /run/bluetoothd.log 2>&1 &
-# Two controllers that see each other over a virtual air: hci0 the computer's, hci1 the brick's.
-btvirt -l2 > /run/btvirt.log 2>&1 &
-wait_for "two virtual controllers" test -e /sys/class/bluetooth/hci1
 # What the program reads: bluetoothd's own view of a controller.
 powered_in_bluez() {
   dbus-send --system --print-reply --dest=org.bluez "/org/bluez/$1" org.freedesktop.DBus.Properties.Get \
     string:org.bluez.Adapter1 string:Powered | grep -q 'boolean true'
 }
-for controller in hci0 hci1; do
-  wait_for "bluetoothd taking $controller" dbus-send --system --print-reply --dest=org.bluez "/org/bluez/$controller" \
-    org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address
+taken_by_bluez() {
+  for controller in hci0 hci1; do
+    dbus-send --system --print-reply --dest=org.bluez "/org/bluez/$controller" \
+      org.freedesktop.DBus.Properties.Get string:org.bluez.Adapter1 string:Address > /dev/null 2>&1 || return 1
+  done
+}
+# Two controllers that see each other over a virtual air: hci0 the computer's, hci1 the brick's.
+# On a slow emulated CPU the kernel's reset of a new controller can time out ("Opcode 0x0c03
+# failed: -110"), and bluetoothd then never takes it: the controllers are made again, a few times.
+for attempt in 1 2 3; do
+  btvirt -l2 >> /run/btvirt.log 2>&1 &
+  btvirt_pid=$!
+  deadline=$((SECONDS + 30))
+  until taken_by_bluez || ((SECONDS >= deadline)); do sleep 0.2; done
+  taken_by_bluez && break
+  echo "guest: bluetoothd did not take both virtual controllers (attempt $attempt); making them again"
+  kill "$btvirt_pid" 2> /dev/null
+  wait "$btvirt_pid" 2> /dev/null
+  gone=$((SECONDS + 10))
+  while [[ -e /sys/class/bluetooth/hci0 || -e /sys/class/bluetooth/hci1 ]] && ((SECONDS < gone)); do sleep 0.2; done
 done
+taken_by_bluez || setup_failed "bluetoothd taking hci0 and hci1"
 # bluetoothd powers new controllers by itself, though not always: once in a few boots hci0 stayed
 # off. Asking again is harmless (the answer may be "busy" while bluetoothd is at it).
 timeout 60 btmgmt --index 0 power on >> /run/setup.log 2>&1
