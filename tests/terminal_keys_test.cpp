@@ -165,6 +165,9 @@ TEST_F(TerminalKeys, SignalsDuringTheSearchOrTheOpenEndTheProgramAtOnceWithTheTe
       ASSERT_EQ(program->terminalOutput().find(kStartMessage), std::string::npos);
     }
     ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
+    // Asked, the program waits for the reply: the signal comes while it waits, not while its
+    // request is still being taken in.
+    ASSERT_TRUE(program->waitForProgramToWait(kPatience));
     if (c.signalNumber == 0) {
       program->hangUp();
     } else {
