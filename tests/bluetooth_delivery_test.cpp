@@ -353,7 +353,9 @@ TEST_F(BluetoothDelivery, RepliesOutOfStepSendTheOwedStopAgainOnANewConnection) 
     const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
     // With no new connection the stop, still owed, looks for the brick again within its second.
     ASSERT_GE(timeouts.size(), 2u);
-    if (c.second != Second::None) EXPECT_EQ(timeouts.size(), 2u);
+    if (c.second != Second::None) {
+      EXPECT_EQ(timeouts.size(), 2u);
+    }
     if (c.onTheStop) {
       for (std::size_t connect = 1; connect < timeouts.size(); ++connect) {
         EXPECT_GT(timeouts[connect].count(), 0);

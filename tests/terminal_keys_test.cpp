@@ -176,7 +176,9 @@ TEST_F(TerminalKeys, SignalsDuringTheSearchOrTheOpenEndTheProgramAtOnceWithTheTe
     const int expected = c.signalNumber == 0 ? SIGHUP : c.signalNumber;
     EXPECT_EQ(exitStatus(), 128 + expected);
     EXPECT_EQ(program->killedBy(), expected);
-    if (c.signalNumber != 0) EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+    if (c.signalNumber != 0) {
+      EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+    }
     EXPECT_TRUE(waiting.telegrams().empty()) << "a motor command before the brick was open";
     waiting.setStalled(false);
     waiting.completeStalled();
