@@ -3,7 +3,6 @@
 
 #include <utility>
 
-
 namespace nxt_link {
 namespace {
 
@@ -104,7 +103,8 @@ std::optional<PairOutcome> PairSchedule::finished(const LinkResult& outcome) {
       return std::nullopt;
     case OnItsWay::PreWrite:
       // Best effort on a connection about to be closed: a write that failed ends it at once.
-      resync_ = resync_ == Resync::WriteStopFirst && (!outcome || outOfStep) ? Resync::WriteStopSecond : Resync::Reconnect;
+      resync_ = resync_ == Resync::WriteStopFirst && (!outcome || outOfStep) ? Resync::WriteStopSecond
+                                                                              : Resync::Reconnect;
       return std::nullopt;
     case OnItsWay::Reconnect:
       resync_ = Resync::None;

@@ -30,15 +30,15 @@ struct Frame {
   Kind kind = Kind::Motor;
   std::uint8_t port = 0;
   std::int8_t power = 0;
-  bool endsPair = false;  // the second port's frame of a pair: the brick is asked to confirm the pair with it
+  bool endsPair = false;  // the pair's second frame: the brick is asked to confirm the pair with it
   // Reconnect: the stop waiting for the new connection must be confirmed by then.
   std::optional<LinkClock::time_point> until;
 };
 
-// What the link reports: a pair of frames (the first port's, then the second's) that has finished, with its first
-// failure; a keep-alive that finished, with its own outcome; the brick lost (with why); the same
-// brick back; a brick back in the socket of a lost brick known only by its socket, which may be
-// another brick.
+// What the link reports: a pair of frames (the first port's, then the second's) that has
+// finished, with its first failure; a keep-alive that finished, with its own outcome; the brick
+// lost (with why); the same brick back; a brick back in the socket of a lost brick known only by
+// its socket, which may be another brick.
 struct PairOutcome {
   enum class Event { Pair, KeepAlive, Lost, Back, BackInSameSocket };
   DriveState state;

@@ -190,7 +190,8 @@ TEST_F(BluetoothDelivery, OnTheChosenPortsTheSecondPortsReplyConfirmsThePairAndT
     std::vector<Bytes> sent;
   };
   const Case cases[] = {
-      {"B and C backwards, the stop answered", {{kPortB, kPortC}, true}, true, 0, pairsOn(kPortB, kPortC, {{30, 30}, {0, 0}})},
+      {"B and C backwards, the stop answered", {{kPortB, kPortC}, true}, true, 0,
+       pairsOn(kPortB, kPortC, {{30, 30}, {0, 0}})},
       {"B and C backwards, the stop never answered", {{kPortB, kPortC}, true}, false, 1,
        pairsOn(kPortB, kPortC, {{30, 30}, {0, 0}})},
       {"C and A: port A's frame asks for the reply", {{kPortC, kPortA}, false}, true, 0,
@@ -215,7 +216,8 @@ TEST_F(BluetoothDelivery, OnTheChosenPortsTheSecondPortsReplyConfirmsThePairAndT
     if (c.stopAnswered) {
       EXPECT_THAT(console.errors, IsEmpty());
     } else {
-      EXPECT_THAT(console.errors, ElementsAre(HasSubstr("the stop did not reach the brick, its motors may still be running")));
+      EXPECT_THAT(console.errors,
+                  ElementsAre(HasSubstr("the stop did not reach the brick, its motors may still be running")));
     }
   }
 }

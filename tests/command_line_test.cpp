@@ -91,7 +91,8 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
     EXPECT_EQ(line->power, c.power);
     EXPECT_EQ(line->brick, c.brick);
     EXPECT_EQ(line->gamepad, c.gamepad);
-    EXPECT_TRUE(line->vehicle.ports == c.vehicle.ports) << int(line->vehicle.ports.first) << int(line->vehicle.ports.second);
+    EXPECT_TRUE(line->vehicle.ports == c.vehicle.ports)
+        << int(line->vehicle.ports.first) << int(line->vehicle.ports.second);
     EXPECT_EQ(line->vehicle.reversed, c.vehicle.reversed);
   }
 }

@@ -224,8 +224,8 @@ TEST(PairSchedule, AnotherVehiclesPortsAndDirectionInEveryFrame) {
            1},
       },
       motorsOnBCBackwards);
-  const Script swapped =
-      run({"d-30,30", "n", "f", "n", "f"}, nxt_link::kKeepAlivePeriod, {{nxt_link::kOutputPortC, nxt_link::kOutputPortA}});
+  const nxt_link::Vehicle swappedMotors{{nxt_link::kOutputPortC, nxt_link::kOutputPortA}};
+  const Script swapped = run({"d-30,30", "n", "f", "n", "f"}, nxt_link::kKeepAlivePeriod, swappedMotors);
   EXPECT_EQ(swapped.wire, (std::vector<std::string>{"C-30", "A30"})) << "CA: C in port A's place";
   EXPECT_EQ(swapped.outcomes, (std::vector<std::string>{"pair -30,30 ok"}));
 }

@@ -37,7 +37,8 @@ bool parseOptions(int argc, char** argv, nxt_link::Vehicle& vehicle, std::vector
       forwarded.push_back("--reverse");
       continue;
     }
-    const std::optional<nxt_link::MotorPorts> ports = code == kMotors ? nxt_link::parseMotorPorts(optarg) : std::nullopt;
+    if (code != kMotors) return false;
+    const std::optional<nxt_link::MotorPorts> ports = nxt_link::parseMotorPorts(optarg);
     if (!ports) return false;
     vehicle.ports = *ports;
     forwarded.insert(forwarded.end(), {"--motors", optarg});
