@@ -380,9 +380,12 @@ class UsbBrick : public TelegramBrick {
     status.setSuccess();
   }
 
-  // Always, so that an unplug wakes the key loop; with nothing in flight they stay quiet.
+  // Always, so that an unplug wakes the key loop; with nothing in flight they stay quiet. An
+  // unplug that libusb already reported while it finished the last transfer fires nothing more:
+  // the wait then ends at once, so that checkConnection tells of it.
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
     addPollDescriptors(context_->get(), descriptors, timeoutMs);
+    if (unplugged_ && !inFlight_) timeoutMs = 0;
   }
 
   bool finishDirectCommand(tStatus& status) override {
