@@ -49,6 +49,18 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
       {{"--gamepad", "/dev/input/event5"}, std::nullopt, "unexpected argument '/dev/input/event5'" + seeHelp},
       {{"--gamepad="}, std::nullopt, "--gamepad= wants a path or a name, not ''" + seeHelp},
       {{"--list", "--gamepad"}, Action::List, "", 30, std::nullopt, ""},
+      // The = forms of the options that take no value name the option as it was typed.
+      {{"--list=yes"}, std::nullopt, "option '--list' takes no value" + seeHelp},
+      {{"--version=1"}, std::nullopt, "option '--version' takes no value" + seeHelp},
+      {{"--help=all"}, std::nullopt, "option '--help' takes no value" + seeHelp},
+      {{"--list="}, std::nullopt, "option '--list' takes no value" + seeHelp},
+      {{"--li=yes"}, std::nullopt, "option '--li' takes no value" + seeHelp},
+      {{"--power"}, std::nullopt, "option '--power' needs a value" + seeHelp},
+      {{"--pow"}, std::nullopt, "option '--pow' needs a value" + seeHelp},
+      // Unknown short options keep their own letter, in a cluster and after a long option too.
+      {{"-l"}, std::nullopt, "unknown option '-l'" + seeHelp},
+      {{"-hV"}, std::nullopt, "unknown option '-V'" + seeHelp},
+      {{"--list", "-lh"}, std::nullopt, "unknown option '-l'" + seeHelp},
   };
   for (const Case& c : cases) {
     std::string shown;
