@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "virtual_brick/thread_handoff.h"
+#include "virtual_brick/umockdev_record.h"
 
 namespace emulated_brick {
 namespace {
@@ -129,7 +130,7 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
                                   "A: speed=12\\n\n"
                                   "A: bConfigurationValue=1\\n\n"
                                   "A: dev=189:" + std::to_string(d.deviceNumber - 1) + "\\n\n" +
-                                  (d.serial.empty() || !d.serialInSysfs ? "" : "A: serial=" + d.serial + "\\n\n") +
+                                  (d.serial.empty() || !d.serialInSysfs ? "" : "A: serial=" + recordAttributeValue(d.serial) + "\\n\n") +
                                   "H: descriptors=" + descriptors + "\n";
   GError* gerror = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_.get(), description.c_str(), &gerror)) {
