@@ -61,10 +61,18 @@ class StandardConsoleOutput : public ConsoleOutput {
       poll(watched.data(), watched.size(), static_cast<int>(left.count()));
     }
     std::size_t lost = 0;
-    for (LineOutput* output : outputs()) lost += output->lost() + output->waitingLines();
+    std::string causes;
+    for (LineOutput* output : outputs()) {
+      lost += output->lost() + output->waitingLines();
+      const std::string cause = output->lossCause();
+      if (cause.empty()) continue;
+      // One queue for both: no stream to name.
+      const char* stream = !ownErr_ ? "" : output == &out_ ? "stdout: " : "stderr: ";
+      causes += (causes.empty() ? "" : "; ") + std::string(stream) + cause;
+    }
     if (lost > 0) {
       err_->write(kProgramPrefix + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
-                  " of output could not be written\n");
+                  " of output could not be written (" + causes + ")\n");
     }
     return lost;
   }

@@ -612,9 +612,35 @@ TEST_F(ProgramWithUsbBrick, SuspendedTerminalOutputDoesNotHoldBackTheFramesOrCtr
 
   EXPECT_EQ(exitStatus(), 128 + SIGINT);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, 30}, {0, 0}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), "nxt-drive: 2 lines of output could not be written\n");
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: 2 lines of output could not be written (stdout: the terminal did not take them in time: its "
+            "output was held up, as by Scroll Lock)\n");
   program->suspendOutput(false);
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+// The last line says what kept the output from being written.
+TEST_F(ProgramWithUsbBrick, LostOutputSaysWhatRefusedIt) {
+  struct Case {
+    const char* name;
+    ProgramOnTerminal::Options::Output stdoutTo;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a pipe its reader closed", ProgramOnTerminal::Options::Output::ClosedPipe,
+       "nxt-drive: 1 line of output could not be written (stdout: the pipe was closed by its reader: Broken pipe)\n"},
+      {"a full disk", ProgramOnTerminal::Options::Output::FullDisk,
+       "nxt-drive: 1 line of output could not be written (stdout: the disk is full: No space left on device)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOnTerminal::Options options{ProgramOnTerminal::Input::Pipe, {}, false, false, {"--version"}};
+    options.stdoutTo = c.stdoutTo;
+    program = std::make_unique<ProgramOnTerminal>(NXT_DRIVE_PATH, std::vector<std::string>{}, options);
+    ASSERT_TRUE(program->started());
+    EXPECT_EQ(exitStatus(), 1) << "the version was not written";
+    EXPECT_EQ(program->errorOutput(), c.line);
+  }
 }
 
 TEST_F(ProgramWithUsbBrick, FullStderrNobodyReadsDoesNotHoldBackTheStop) {
