@@ -124,7 +124,9 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
                                   "E: DEVTYPE=usb_device\n"
                                   "E: DEVNAME=" + node + "\n"
                                   "E: BUSNUM=" + node.substr(13, 3) + "\n"
-                                  "E: DEVNUM=" + node.substr(17, 3) + "\n"
+                                  "E: DEVNUM=" + node.substr(17, 3) + "\n" +
+                                  // What udev's database would hold, where sd-device reads it here.
+                                  (d.udevTags.empty() ? "" : "E: TAGS=" + d.udevTags + "\nE: CURRENT_TAGS=" + d.udevTags + "\n") +
                                   "A: busnum=" + std::to_string(d.busNumber) + "\\n\n"
                                   "A: devnum=" + std::to_string(d.deviceNumber) + "\\n\n"
                                   "A: speed=12\\n\n"
@@ -320,6 +322,13 @@ bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error) {
   if (!plugIn(error)) return false;
   umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
   return true;
+}
+
+void EmulatedUsbBrick::setAccessible(bool accessible) {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_.get());
+  const std::string node = std::string(root) + deviceNode();
+  g_free(root);
+  chmod(node.c_str(), accessible ? 0666 : 0);
 }
 
 void EmulatedUsbBrick::setBatteryMillivolts(int millivolts) {
