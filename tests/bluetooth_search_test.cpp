@@ -136,6 +136,14 @@ TEST(BluetoothUnavailable, EachCauseIsTheTrueOneWithWhatToDo) {
     std::function<void(MockedBluez&)> setUp;  // on the mock, before the search
     std::string cause;                        // empty: no bus at all (at an address nobody listens on)
   };
+  // An adapter that is not powered, in this PowerState.
+  const auto adapterOff = [](const char* powerState) {
+    return [powerState](MockedBluez& bluez) {
+      bluez.addAdapter();
+      bluez.setAdapterPowered(false);
+      bluez.setAdapterPowerState(powerState);
+    };
+  };
   const std::string notRunning = "bluetooth: bluetoothd is not running (org.freedesktop.DBus.Error.Spawn.ChildExited: ";
   const Case cases[] = {
       {"no system bus", MockedBluez::Daemon::None, nullptr, ""},
@@ -145,19 +153,9 @@ TEST(BluetoothUnavailable, EachCauseIsTheTrueOneWithWhatToDo) {
       {"bluez's service there, bluetoothd stopped", MockedBluez::Daemon::Activatable, nullptr, notRunning},
       {"no adapter", MockedBluez::Daemon::Bluez, nullptr,
        "bluetooth: bluetoothd sees no Bluetooth adapter on this machine"},
-      {"the adapter switched off", MockedBluez::Daemon::Bluez,
-       [](MockedBluez& bluez) {
-         bluez.addAdapter();
-         bluez.setAdapterPowered(false);
-         bluez.setAdapterPowerState("off");
-       },
+      {"the adapter switched off", MockedBluez::Daemon::Bluez, adapterOff("off"),
        "bluetooth: the adapter hci0 is off: switch Bluetooth on: bluetoothctl power on"},
-      {"the adapter blocked by rfkill", MockedBluez::Daemon::Bluez,
-       [](MockedBluez& bluez) {
-         bluez.addAdapter();
-         bluez.setAdapterPowered(false);
-         bluez.setAdapterPowerState("off-blocked");
-       },
+      {"the adapter blocked by rfkill", MockedBluez::Daemon::Bluez, adapterOff("off-blocked"),
        "bluetooth: the adapter hci0 is blocked by rfkill: rfkill unblock bluetooth"},
       {"bluetoothd refuses the discovery, in its own words", MockedBluez::Daemon::Bluez,
        [](MockedBluez& bluez) {
