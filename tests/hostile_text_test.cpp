@@ -94,18 +94,28 @@ class HostileTexts : public ProgramWithUsbBrick {
   }
 };
 
-// One brick per text, its GET DEVICE INFO name that text and its USB serial "s" and the text.
+// The serial of a brick whose sysfs has none, from its string descriptor (UTF-16: the program keeps
+// what is ASCII, C0 controls included).
+const std::string kDescriptorSerial = "d\x1b]0;t\x07\x1b[2J";
+
+// One brick per text, its GET DEVICE INFO name that text and its USB serial (in sysfs) "s" and the
+// text; and one more whose serial only its string descriptor gives.
 class HostileBricks : public HostileTexts {
  protected:
   void SetUp() override {
     int number = 10;
     for (const Hostile& h : kHostile) {
-      bricks.push_back(std::make_unique<emulated_brick::EmulatedUsbBrick>(
-          brickAt(number, "1-" + std::to_string(number), "s" + h.text, h.text)));
-      std::string error;
-      ASSERT_TRUE(bricks.back()->plugIn(error)) << error;
+      plugInBrick(brickAt(number, "1-" + std::to_string(number), "s" + h.text, h.text));
       ++number;
     }
+    emulated_brick::BrickDescription fromDescriptor = brickAt(30, "1-30", kDescriptorSerial, "Descriptor");
+    fromDescriptor.serialInSysfs = false;
+    plugInBrick(fromDescriptor);
+  }
+  void plugInBrick(const emulated_brick::BrickDescription& description) {
+    bricks.push_back(std::make_unique<emulated_brick::EmulatedUsbBrick>(description));
+    std::string error;
+    ASSERT_TRUE(bricks.back()->plugIn(error)) << error;
   }
   std::vector<std::unique_ptr<emulated_brick::EmulatedUsbBrick>> bricks;
 };
@@ -126,6 +136,8 @@ TEST_F(HostileBricks, ListShowsEachNameAndSerialEscapedInEitherCharset) {
                                "  7.40 V  serial " + shown("s" + h.text, charset) + "\n";
       EXPECT_NE(listing.find(line), std::string::npos) << line << "not in\n" << listing;
     }
+    const std::string fromDescriptor = "usb 1-30  Descriptor  7.40 V  serial " + shown(kDescriptorSerial) + "\n";
+    EXPECT_NE(listing.find(fromDescriptor), std::string::npos) << fromDescriptor << "not in\n" << listing;
   }
 }
 
