@@ -6,7 +6,8 @@
 namespace common {
 
 // The charset of LC_CTYPE as the environment sets it (LC_ALL, LC_CTYPE, LANG), read once without
-// changing the program's own locale. A locale that is not installed counts as not UTF-8.
+// changing the program's own locale; for a locale that is not installed, the charset its name
+// gives ("en_US.UTF-8"), else not UTF-8.
 OutputCharset localeCharset();
 
 // printableText in the locale's charset: how the program shows outside text.

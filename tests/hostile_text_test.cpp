@@ -121,8 +121,10 @@ class HostileBricks : public HostileTexts {
 };
 
 TEST_F(HostileBricks, ListShowsEachNameAndSerialEscapedInEitherCharset) {
+  // Locales that are not installed count by the charset their names give.
   for (const auto& [locale, charset] :
-       {std::pair{"C.UTF-8", OutputCharset::Utf8}, std::pair{"C", OutputCharset::NotUtf8}}) {
+       {std::pair{"C.UTF-8", OutputCharset::Utf8}, std::pair{"C", OutputCharset::NotUtf8},
+        std::pair{"xx_YY.UTF-8", OutputCharset::Utf8}, std::pair{"xx_YY.ISO-8859-1", OutputCharset::NotUtf8}}) {
     SCOPED_TRACE(locale);
     run({"--list"}, locale);
     EXPECT_EQ(exitStatus(), 0) << program->errorOutput();
