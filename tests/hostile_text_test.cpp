@@ -130,7 +130,9 @@ TEST_F(HostileBricks, ListShowsEachNameAndSerialEscapedInEitherCharset) {
     EXPECT_EQ(exitStatus(), 0) << program->errorOutput();
     const std::string listing = program->terminalOutput();
     expectNoControlInTheOutput();
-    if (charset == OutputCharset::NotUtf8) EXPECT_TRUE(asciiOnly(listing)) << listing;
+    if (charset == OutputCharset::NotUtf8) {
+      EXPECT_TRUE(asciiOnly(listing)) << listing;
+    }
     int number = 10;
     for (const Hostile& h : kHostile) {
       SCOPED_TRACE(h.name);
