@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <cstring>
 #include <string>
 
 namespace drive_console {
@@ -11,16 +12,18 @@ namespace {
 constexpr int kMinimumPower = 1;
 constexpr int kMaximumPower = 100;
 
-enum OptionCode {
-  kHelp = 'h',
-  kVersion = 'V',
-  kList = 'l',
-  kBrick = 'b',
-  kPower = 'p',
-  kGamepad = 'g',
-  kMotors = 'm',
-  kReverse = 'r',
-};
+// Options without a short form get codes past every character, so that getopt_long's optopt
+// tells an error of a long option (its code) from an unknown short option (the character).
+constexpr int kFirstLongOnly = 256;
+enum OptionCode { kHelp = 'h', kVersion = kFirstLongOnly, kList, kBrick, kPower, kGamepad, kMotors, kReverse };
+// ':' first: a missing value is reported as ':', not '?'.
+constexpr const char* kShortOptions = ":h";
+
+// Whether getopt_long's last '?' or ':' was about a long option: optopt is then its code, which
+// is past every character or a known short option's (an unknown short option's is not known).
+bool longOptionRefused() {
+  return optopt >= kFirstLongOnly || (optopt > 0 && std::strchr(kShortOptions + 1, optopt) != nullptr);
+}
 
 // --gamepad's value is optional, so only its = form takes one: "--gamepad WHICH" leaves WHICH a
 // stray argument.
@@ -45,11 +48,13 @@ std::optional<std::int8_t> parsePower(const char* text) {
   return static_cast<std::int8_t>(value);
 }
 
-// The word getopt_long just refused: argv is permuted as it goes, so the position before the call
-// is not it. A value can only be missing at the end; an unknown short option may sit in a cluster.
-std::string refusedWord(int code, char** argv) {
-  if (code == '?' && optopt != 0) return std::string("-") + static_cast<char>(optopt);
-  return argv[optind - 1];
+// The word getopt_long just refused, as it was typed: argv is permuted as it goes, so the position
+// before the call is not it. An unknown short option may sit in a cluster; for a long option the
+// word is the one just passed, and `withoutValue` cuts it at its '='.
+std::string refusedWord(char** argv, bool withoutValue) {
+  if (optopt != 0 && !longOptionRefused()) return std::string("-") + static_cast<char>(optopt);
+  const std::string word = argv[optind - 1];
+  return withoutValue ? word.substr(0, word.find('=')) : word;
 }
 
 }  // namespace
@@ -60,7 +65,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
   opterr = 0;  // the one error line is ours
   bool help = false, version = false, list = false;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case kHelp:
@@ -107,10 +112,15 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         line.vehicle.reversed = true;
         break;
       case ':':
-        error = "option '" + refusedWord(code, argv) + "' needs a value" + kSeeHelp;
+        error = "option '" + refusedWord(argv, true) + "' needs a value" + kSeeHelp;
         return std::nullopt;
       default:
-        error = "unknown option '" + refusedWord(code, argv) + "'" + kSeeHelp;
+        // A known long option given a value it does not take: optopt is its code.
+        if (longOptionRefused()) {
+          error = "option '" + refusedWord(argv, true) + "' takes no value" + kSeeHelp;
+        } else {
+          error = "unknown option '" + refusedWord(argv, false) + "'" + kSeeHelp;
+        }
         return std::nullopt;
     }
   }

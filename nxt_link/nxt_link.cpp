@@ -30,6 +30,8 @@ LinkFailure::Kind kindOf(std::int32_t code) {
       return LinkFailure::Kind::NoBrick;
     case nFANTOM100::kStatusPermissionDenied:
       return LinkFailure::Kind::PermissionDenied;
+    case nFANTOM100::kStatusNoSeat:
+      return LinkFailure::Kind::NoSeat;
     case nFANTOM100::kStatusBrickBusy:
       return LinkFailure::Kind::Busy;
     case nFANTOM100::kStatusBrickGone:

@@ -44,7 +44,7 @@ int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& co
   if (line.action == Action::List) {
     const int status = drive_console::listBricks(link, console);
     for (const gamepad::PadListing& pad : gamepad::findPads()) {
-      console.printMessage((gamepad::describe(pad) + "\n").c_str());
+      console.printLine(gamepad::describe(pad));
     }
     return status;
   }

@@ -68,6 +68,19 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
       {{"--motors="}, std::nullopt, badMotors("")},
       {{"--motors"}, std::nullopt, "option '--motors' needs a value" + seeHelp},
       {{"--reverse", "BC"}, std::nullopt, "unexpected argument 'BC'" + seeHelp},
+      // The = forms of the options that take no value name the option as it was typed.
+      {{"--list=yes"}, std::nullopt, "option '--list' takes no value" + seeHelp},
+      {{"--version=1"}, std::nullopt, "option '--version' takes no value" + seeHelp},
+      {{"--help=all"}, std::nullopt, "option '--help' takes no value" + seeHelp},
+      {{"--list="}, std::nullopt, "option '--list' takes no value" + seeHelp},
+      {{"--li=yes"}, std::nullopt, "option '--li' takes no value" + seeHelp},
+      {{"--power"}, std::nullopt, "option '--power' needs a value" + seeHelp},
+      {{"--pow"}, std::nullopt, "option '--pow' needs a value" + seeHelp},
+      // Unknown short options keep their own letter, in a cluster and after a long option too.
+      {{"-l"}, std::nullopt, "unknown option '-l'" + seeHelp},
+      {{"-hV"}, std::nullopt, "unknown option '-V'" + seeHelp},
+      {{"--list", "-lh"}, std::nullopt, "unknown option '-l'" + seeHelp},
+      {{"--reverse=yes"}, std::nullopt, "option '--reverse' takes no value" + seeHelp},
   };
   for (const Case& c : cases) {
     std::string shown;

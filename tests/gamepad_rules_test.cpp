@@ -284,7 +284,8 @@ TEST(PadListing, ChoiceByNothingPathOrName) {
   gamepad::PadListing first{"/dev/input/event3", "Pad", "/sys/a", {}, true};
   gamepad::PadListing second{"/dev/input/event7", "Pad", "/sys/b", {}, true};
   gamepad::PadListing third{"/dev/input/event9", "Stick", "/sys/c", {}, false};
-  const std::vector<gamepad::PadListing> pads = {first, second, third};
+  gamepad::PadListing hostile{"/dev/input/event11", "Pad\x1b[2J\xe2\x80\xae", "/sys/d", {}, true};
+  const std::vector<gamepad::PadListing> pads = {first, second, third, hostile};
   // A path leads to a node: here, by-id links lead to event7.
   const auto isAt = [](const std::string& which) {
     return [which](const gamepad::PadListing& pad) {
@@ -308,10 +309,13 @@ TEST(PadListing, ChoiceByNothingPathOrName) {
       {"a name", pads, "Stick", Outcome::Chosen, {"/dev/input/event9"}},
       {"a name of two", pads, "Pad", Outcome::Several, {"/dev/input/event3", "/dev/input/event7"}},
       {"a name, exactly", pads, "pad", Outcome::None, {}},
+      {"a name's own bytes", pads, "Pad\x1b[2J\xe2\x80\xae", Outcome::Chosen, {"/dev/input/event11"}},
+      {"a name as --list shows it", pads, "Pad\\x1b[2J\\xe2\\x80\\xae", Outcome::Chosen, {"/dev/input/event11"}},
+      {"a name half escaped", pads, "Pad\\x1b[2J\xe2\x80\xae", Outcome::None, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const gamepad::PadChoice choice = gamepad::choosePad(c.pads, c.which, isAt(c.which));
+    const gamepad::PadChoice choice = gamepad::choosePad(c.pads, c.which, isAt(c.which), common::OutputCharset::Utf8);
     EXPECT_EQ(choice.outcome, c.outcome);
     std::vector<std::string> paths;
     for (const gamepad::PadListing& pad : choice.matches) paths.push_back(pad.path);

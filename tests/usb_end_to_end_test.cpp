@@ -127,6 +127,49 @@ TEST_F(ProgramWithUsbBrick, BrickHeldByAnotherProgramIsReportedAsBusy) {
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
 }
 
+// A node this user may not open: the line names the node and says what fits, by the tag the udev
+// rule gave the device (in the emulation's udev data) or its absence.
+TEST(UnreadableBrick, PermissionLineNamesTheNodeAndTheAdviceThatFits) {
+  struct Case {
+    const char* name;
+    const char* tags;
+    std::string line;
+  };
+  const std::string cause = " (usb: open /dev/bus/usb/001/002: LIBUSB_ERROR_ACCESS)\n";
+  const Case cases[] = {
+      {"tagged uaccess, and this login has no seat", ":seat:uaccess:",
+       "nxt-drive: cannot open the brick: permission denied: the udev rule gives the brick's device node to the user "
+       "at the machine's seat, and this login has none: log in at the machine's own seat: an ssh login has none" +
+           cause},
+      {"not tagged: no rule applied", "",
+       "nxt-drive: cannot open the brick: permission denied: no udev rule gave this user the brick's device node: "
+       "install the rule (from a build of the source: sudo cmake --install build; the nxt-drive package has it: "
+       "sudo apt-get install --reinstall nxt-drive), then unplug the brick and plug it in again" +
+           cause},
+      {"tagged otherwise", ":seat:",
+       "nxt-drive: cannot open the brick: permission denied: no udev rule gave this user the brick's device node: "
+       "install the rule (from a build of the source: sudo cmake --install build; the nxt-drive package has it: "
+       "sudo apt-get install --reinstall nxt-drive), then unplug the brick and plug it in again" +
+           cause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulated_brick::BrickDescription description;
+    description.udevTags = c.tags;
+    emulated_brick::EmulatedUsbBrick brick(description);
+    std::string error;
+    ASSERT_TRUE(brick.plugIn(error)) << error;
+    brick.setAccessible(false);
+    ProgramOnTerminal::Options options;
+    options.withoutPermissionOverride = true;  // as a user, when the tests run as root
+    ProgramOnTerminal program(NXT_DRIVE_PATH, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"}, options);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.waitForExit(kPatience), std::optional<int>(1));
+    EXPECT_EQ(program.errorOutput(), c.line);
+    EXPECT_TRUE(brick.telegrams().empty());
+  }
+}
+
 // The brick unplugged: one line, the keys still read, the same brick taken back when it returns.
 
 class EndingWhileTheBrickIsAway : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
@@ -663,9 +706,35 @@ TEST_F(ProgramWithUsbBrick, SuspendedTerminalOutputDoesNotHoldBackTheFramesOrCtr
 
   EXPECT_EQ(exitStatus(), 128 + SIGINT);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, 30}, {0, 0}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), "nxt-drive: 2 lines of output could not be written\n");
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: 2 lines of output could not be written (stdout: the terminal did not take them in time: its "
+            "output was held up, as by Scroll Lock)\n");
   program->suspendOutput(false);
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+// The last line says what kept the output from being written.
+TEST_F(ProgramWithUsbBrick, LostOutputSaysWhatRefusedIt) {
+  struct Case {
+    const char* name;
+    ProgramOnTerminal::Options::Output stdoutTo;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a pipe its reader closed", ProgramOnTerminal::Options::Output::ClosedPipe,
+       "nxt-drive: 1 line of output could not be written (stdout: the pipe was closed by its reader: Broken pipe)\n"},
+      {"a full disk", ProgramOnTerminal::Options::Output::FullDisk,
+       "nxt-drive: 1 line of output could not be written (stdout: the disk is full: No space left on device)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOnTerminal::Options options{ProgramOnTerminal::Input::Pipe, {}, false, false, {"--version"}};
+    options.stdoutTo = c.stdoutTo;
+    program = std::make_unique<ProgramOnTerminal>(NXT_DRIVE_PATH, std::vector<std::string>{}, options);
+    ASSERT_TRUE(program->started());
+    EXPECT_EQ(exitStatus(), 1) << "the version was not written";
+    EXPECT_EQ(program->errorOutput(), c.line);
+  }
 }
 
 TEST_F(ProgramWithUsbBrick, FullStderrNobodyReadsDoesNotHoldBackTheStop) {

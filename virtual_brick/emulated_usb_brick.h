@@ -55,6 +55,8 @@ class EmulatedUsbBrick {
   // same serial and, unless given another, the same port.
   bool replug(int newDeviceNumber, std::string& error);
   void setBatteryMillivolts(int millivolts);
+  // Whether the device node may be opened at all (a user without the rule's access: false).
+  void setAccessible(bool accessible);
 
   // From now on, claiming the interface fails with this errno (0: succeeds).
   void setClaimError(int errorNumber);

@@ -113,6 +113,18 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
     dup2(input == Input::Pipe ? inputPipe[0] : slave_, STDIN_FILENO);
     if (input == Input::Closed) close(STDIN_FILENO);
     dup2(slave_, STDOUT_FILENO);
+    if (options.stdoutTo == Options::Output::ClosedPipe) {
+      int closed[2];
+      if (pipe(closed) == 0) {
+        close(closed[0]);
+        dup2(closed[1], STDOUT_FILENO);
+        close(closed[1]);
+      }
+    } else if (options.stdoutTo == Options::Output::FullDisk) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full >= 0) dup2(full, STDOUT_FILENO);
+      if (full >= 0) close(full);
+    }
     dup2(options.stderrOnTerminal ? slave_ : errorPipe[1], STDERR_FILENO);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU}) signal(sig, SIG_DFL);
     sigset_t inherited;

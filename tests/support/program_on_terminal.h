@@ -38,6 +38,9 @@ class ProgramOnTerminal {
     // Without root's power to override file permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH),
     // so that a node nobody may open stays closed to it, as to a user, when the tests run as root.
     bool withoutPermissionOverride = false;
+    // stdout on the terminal; or a pipe whose reader is gone; or /dev/full, a disk that is full.
+    enum class Output { Terminal, ClosedPipe, FullDisk };
+    Output stdoutTo = Output::Terminal;
   };
 
   // Starts `path` with `extraEnvironment` ("NAME=value") added to this process's environment.
