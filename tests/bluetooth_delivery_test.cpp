@@ -1,13 +1,16 @@
 // The key loop and the link over the real Bluetooth transport, against a brick on a socket pair
-// that confirms, confirms late, or never: only a reply proves that the brick got the stop.
+// that confirms, confirms late, or never: only a reply proves that the brick got the stop; a
+// keep-alive asks for none.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,7 @@
 #include "drive_console/drive_console.h"
 #include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
+#include "fakes/fake_link_clock.h"
 #include "fakes/socket_pair_bricks.h"
 #include "nxt_link/device_library_seam.h"
 #include "support/bluetooth_peer.h"
@@ -445,6 +449,51 @@ TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyE
   EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}})) << "the stop is the next telegram after 8's pair";
   EXPECT_THAT(console.errors, IsEmpty());
   EXPECT_GE(peer.floodedBytes(), 256u * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+using nxt_link::PairOutcome;
+
+// A keep-alive over the real Bluetooth transport, the link on a fake clock.
+constexpr std::chrono::milliseconds kKeepAlivePeriod{30000};
+
+TEST(KeepAliveOverBluetooth, AsksNoReplySoTheStopAfterItIsConfirmedByItsOwn) {
+  fakes::SocketPairBricks library;
+  BluetoothPeer peer(library.queueConnection(), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  fakes::FakeLinkClock fake;
+  nxt_link::NxtLink link(library, kKeepAlivePeriod, fake.clock());
+  ASSERT_FALSE(link.search());
+  ASSERT_FALSE(link.open());
+  fake.now += kKeepAlivePeriod;
+  link.startFrames();
+  ASSERT_TRUE(peer.waitForTelegrams(1, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(peer.telegrams().at(0), (Bytes{0x80, 0x0D}));
+  EXPECT_TRUE(link.idle()) << "written is done: nothing waits for a reply";
+
+  link.stop();
+  std::optional<PairOutcome> stop;
+  std::vector<pollfd> watched;
+  for (int pass = 0; pass < 1000 && !stop; ++pass) {
+    std::vector<PairOutcome> outcomes = link.startFrames();
+    watched.clear();
+    int timeoutMs = -1;
+    link.addPollDescriptors(watched, timeoutMs);
+    poll(watched.data(), watched.size(), std::min(timeoutMs, 100));
+    for (const PairOutcome& outcome : link.finishFrames()) outcomes.push_back(outcome);
+    for (const PairOutcome& outcome : outcomes) {
+      if (outcome.event == PairOutcome::Event::Pair) stop = outcome;
+    }
+  }
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_TRUE(stop->isStop);
+  EXPECT_FALSE(stop->failure) << stop->failure->cause;
+  const std::vector<Bytes> telegrams = peer.telegrams();
+  ASSERT_EQ(telegrams.size(), 3u);
+  EXPECT_EQ(telegrams[1], (Bytes{0x80, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(telegrams[2], (Bytes{0x00, 0x04, 0x02, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
 }
 
 }  // namespace

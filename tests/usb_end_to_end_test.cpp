@@ -850,7 +850,7 @@ TEST_F(WithArguments, HelpVersionAndBadCommandLinesLeaveTheBrickAlone) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "Usage: nxt-drive [--brick WHICH] [--power N]"},
-      {{"--version"}, 0, "nxt-drive 1.0.0\n"},
+      {{"--version"}, 0, "nxt-drive " NXT_DRIVE_EXPECTED_VERSION "\n"},
       {{"--bogus"}, 2, "nxt-drive: unknown option '--bogus'; see 'nxt-drive --help'\n"},
       {{"stray"}, 2, "nxt-drive: unexpected argument 'stray'; see 'nxt-drive --help'\n"},
       {{"--brick"}, 2, "nxt-drive: option '--brick' needs a value; see 'nxt-drive --help'\n"},

@@ -57,6 +57,16 @@ std::string commandOutput(const std::string& command) {
   return output;
 }
 
+// One property's value in `udevadm info --query=property` output; empty where there is none.
+std::string propertyValue(const std::string& properties, const std::string& name) {
+  const std::string text = "\n" + properties;
+  const std::string key = "\n" + name + "=";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t found = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
@@ -223,7 +233,8 @@ TEST_F(UsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
   EXPECT_EQ(program->errorOutput(), "");
 }
 
-// The project's rule, and only it, tags the brick's device for the user at the seat.
+// The project's rule, and only it, tags the brick's USB device for the user at the seat; its
+// interface, which has no node to open, is not tagged.
 TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
   const std::string rule = environmentOr("NXT_UDEV_RULE", "/etc/udev/rules.d/70-nxt-brick.rules");
   const std::string aside = rule + ".aside";
@@ -232,11 +243,14 @@ TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
     unplug();
     plugIn();
     const std::string node = brick.deviceNode();
-    const std::string properties = commandOutput("udevadm info --query=property --name=" + node);
-    ASSERT_NE(properties.find("DEVNAME=" + node), std::string::npos) << properties;
-    const std::size_t tags = properties.find("CURRENT_TAGS=");
-    EXPECT_EQ(tags != std::string::npos && properties.find(":uaccess:", tags) != std::string::npos, tagged)
-        << properties;
+    const std::string device = commandOutput("udevadm info --query=property --name=" + node);
+    ASSERT_EQ(propertyValue(device, "DEVNAME"), node) << device;
+    EXPECT_EQ(propertyValue(device, "DEVTYPE"), "usb_device") << device;
+    EXPECT_EQ(propertyValue(device, "CURRENT_TAGS").find(":uaccess:") != std::string::npos, tagged) << device;
+    const std::string interface =
+        commandOutput("udevadm info --query=property --path=/sys/bus/usb/devices/" + brick.portPath() + ":1.0");
+    ASSERT_EQ(propertyValue(interface, "DEVTYPE"), "usb_interface") << interface;
+    EXPECT_EQ(propertyValue(interface, "CURRENT_TAGS").find(":uaccess:"), std::string::npos) << interface;
   };
   {
     SCOPED_TRACE("with the rule");
