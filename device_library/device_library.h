@@ -128,8 +128,10 @@ class iNXT {
   // flight. A fatal status means it did not start; otherwise finishDirectCommand tells how it went.
   // With requireResponse it finishes only once the brick has confirmed it: over USB the finished
   // bulk transfer is that confirmation, and no reply is asked for; over Bluetooth the command asks
-  // for a reply, and the reply that names its opcode after every one still owed confirms it (or
-  // 1 s passes). Without, it finishes once the command is written.
+  // for a reply, and the reply that pays it, matched in order by its opcode, confirms it (or 1 s
+  // passes). A SETOUTPUTSTATE sent while an earlier one's reply is still owed is confirmed instead
+  // by GETOUTPUTSTATE for each port driven so far: done when every port reports the power it was
+  // last sent, else kStatusNotApplied. Without, it finishes once the command is written.
   virtual void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, tStatus& status) = 0;
 

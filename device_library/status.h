@@ -25,6 +25,7 @@ enum tStatusCode : std::int32_t {
   kStatusCancelled = -13,
   kStatusHaltCleared = -14,       // the endpoint halted; it was cleared, the command did not go out
   kStatusOutOfStep = -15,         // the replies could not be framed: the connection must be opened again
+  kStatusNotApplied = -16,        // the brick reports other powers than the ones it was sent
 };
 
 class tStatus {

@@ -50,6 +50,8 @@ LinkFailure::Kind kindOf(std::int32_t code) {
       return LinkFailure::Kind::HaltCleared;
     case nFANTOM100::kStatusOutOfStep:
       return LinkFailure::Kind::OutOfStep;
+    case nFANTOM100::kStatusNotApplied:
+      return LinkFailure::Kind::NotApplied;
     default:
       return LinkFailure::Kind::Other;
   }

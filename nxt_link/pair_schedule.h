@@ -95,7 +95,8 @@ class PairSchedule {
   struct Pair {
     DriveState state;
     bool isStop;
-    bool resent = false;  // already sent again on a new connection
+    bool resent = false;     // already sent again on a new connection
+    bool reapplied = false;  // already sent again after the brick reported other powers
   };
 
   void startResync();

@@ -48,6 +48,18 @@ std::vector<Bytes> pairs(std::initializer_list<std::pair<std::int8_t, std::int8_
 
 bool isStopEnd(const Bytes& t) { return t == telegram(test_support::kPortC, 0); }
 
+// GETOUTPUTSTATE for one port, asking for its reply.
+Bytes askForState(std::uint8_t port) { return {0x00, 0x06, port}; }
+
+// A pair sent while an earlier reply is still owed: both frames ask for no reply, then the brick is
+// asked what each port was told, A first.
+std::vector<Bytes> checkedPair(std::int8_t a, std::int8_t c) {
+  Bytes second = telegram(test_support::kPortC, c);
+  second[0] = 0x80;
+  return {telegram(test_support::kPortA, a), second, askForState(test_support::kPortA),
+          askForState(test_support::kPortC)};
+}
+
 constexpr const char* kLostByTheClose =
     "lost the brick (bluetooth: read replies from 00:16:53:00:00:01: the brick closed the connection (end of "
     "file)); waiting for it to come back; Enter quits";
@@ -166,33 +178,108 @@ TEST_F(BluetoothDelivery, PeerThatNeverConfirmsTheStopMeansTheMotorsMayRun) {
                           "answer in time (bluetooth: 00:16:53:00:00:01 is not answering: no reply within 1 s)"));
 }
 
-// A SETOUTPUTSTATE reply names no pair: a late reply to an earlier one must not count for the stop.
-TEST_F(BluetoothDelivery, OnlyTheReplyAfterEveryEarlierOneConfirmsTheStop) {
+// A SETOUTPUTSTATE reply names no pair: a stop that goes while an earlier pair's reply is still
+// owed is confirmed by what the brick reports for each port, never by a late reply to that pair.
+TEST_F(BluetoothDelivery, AStopWhileAReplyIsOwedIsConfirmedByThePowersTheBrickReports) {
   struct Case {
     const char* name;
-    std::size_t repliesAfterTheStop;
+    BluetoothPeer::Answer drivePair;  // the reply to 8's pair
+    bool reportsPowers;               // the brick answers GETOUTPUTSTATE
     int exitStatus;
   };
-  const Case cases[] = {{"only the late reply to the drive pair", 1, 1}, {"the late reply, then the stop's", 2, 0}};
+  const Case cases[] = {
+      {"the drive pair's reply never comes; both ports reported at 0", BluetoothPeer::Answer::Never, true, 0},
+      {"the drive pair's reply comes late, in order; then both ports at 0", BluetoothPeer::Answer::Late, true, 0},
+      {"only the late reply to the drive pair comes: it confirms nothing", BluetoothPeer::Answer::Withhold, false, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bricks.reset();
     SetUp();
-    BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::Withhold; });
+    BluetoothPeer peer(std::move(brickEnd), [&c](const Bytes& t, std::size_t) {
+      if (t == telegram(test_support::kPortC, -30)) return c.drivePair;
+      return c.reportsPowers ? BluetoothPeer::Answer::AtOnce : BluetoothPeer::Answer::Never;
+    });
     peer.onTelegram([&](const Bytes& t) {
-      if (t == telegram(test_support::kPortC, -30)) openGate();       // Enter while 8's reply is owed
-      if (isStopEnd(t)) peer.releaseWithheld(c.repliesAfterTheStop);  // out of turn, after the stop
+      if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter while 8's reply is owed
+      if (t == askForState(test_support::kPortA)) {
+        // The drive pair's reply, out of turn, after the stop's frames.
+        if (c.drivePair == BluetoothPeer::Answer::Late) peer.releaseLate();
+        if (c.drivePair == BluetoothPeer::Answer::Withhold) peer.releaseWithheld(1);
+      }
     });
     openGate();
     console = {};
     EXPECT_EQ(drive({'8', kEnter}), c.exitStatus);
-    EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}}));
+    std::vector<Bytes> expected = pairs({{-30, -30}});
+    for (const Bytes& t : checkedPair(0, 0)) expected.push_back(t);
+    if (!c.reportsPowers) expected.pop_back();  // port C is asked for once port A's reply came
+    EXPECT_EQ(peer.telegrams(), expected) << "the stop's frames ask for no reply, then each port is asked for";
     if (c.exitStatus == 1) {
       EXPECT_THAT(console.errors, ElementsAre(HasSubstr("motors may still be running")));
     } else {
       EXPECT_THAT(console.errors, IsEmpty());
     }
   }
+}
+
+// The brick leaves out one pair's reply, or sends it late: that pair alone is reported, and the
+// pairs after it are confirmed, the first of them by the powers the brick reports.
+TEST_F(BluetoothDelivery, OneMissingOrLateReplyCostsOnlyItsOwnPair) {
+  struct Case {
+    const char* name;
+    BluetoothPeer::Answer drivePair;
+  };
+  const Case cases[] = {{"the reply never comes", BluetoothPeer::Answer::Never},
+                        {"the reply comes after its second, before the next pair's", BluetoothPeer::Answer::Late}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    BluetoothPeer peer(std::move(brickEnd), [&c](const Bytes& t, std::size_t) {
+      return t == telegram(test_support::kPortC, -30) ? c.drivePair : BluetoothPeer::Answer::AtOnce;
+    });
+    peer.onTelegram([&](const Bytes& t) {
+      // 6 at once, while 8's reply is owed: it waits for that reply's second. 4 once 6 is
+      // confirmed, Enter once 4 is.
+      if (t == telegram(test_support::kPortC, -30)) openGate();
+      // The late reply once the program has given up on it and sends the next pair.
+      if (t == checkedPair(30, -30).front() && c.drivePair == BluetoothPeer::Answer::Late) peer.releaseLate();
+      if (t == askForState(test_support::kPortC)) openGate();
+      if (t == telegram(test_support::kPortC, 30)) openGate();
+    });
+    openGate();
+    console = {};
+    EXPECT_EQ(drive({'8', '6', '4', kEnter}), 0);
+    std::vector<Bytes> expected = pairs({{-30, -30}});
+    for (const Bytes& t : checkedPair(30, -30)) expected.push_back(t);
+    for (const Bytes& t : pairs({{-30, 30}, {0, 0}})) expected.push_back(t);
+    EXPECT_EQ(peer.telegrams(), expected) << "after the missing reply, 6 is confirmed by the reported powers; "
+                                             "4 and the stop by their own replies";
+    EXPECT_THAT(console.errors, ElementsAre("sending to the brick failed: the brick did not answer in time (bluetooth: "
+                                            "00:16:53:00:00:01 is not answering: no reply within 1 s)"));
+  }
+}
+
+// The brick drops the stop's frames and reports the powers it had: the stop goes again, and when
+// that is not confirmed either, the motors may still be running.
+TEST_F(BluetoothDelivery, AStopTheBrickDropsIsNotConfirmedByTheOldPowersItReports) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes& t, std::size_t) {
+    return t == telegram(test_support::kPortC, -30) ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
+  });
+  peer.drops([](const Bytes& t) { return t.size() > 3 && t.at(1) == 0x04 && t.at(3) == 0; });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter while 8's reply is owed
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 1);
+  std::vector<Bytes> expected = pairs({{-30, -30}});
+  for (const Bytes& t : checkedPair(0, 0)) expected.push_back(t);
+  for (const Bytes& t : pairs({{0, 0}})) expected.push_back(t);
+  EXPECT_EQ(peer.telegrams(), expected) << "the stop again once the brick reported -30 and -30";
+  EXPECT_THAT(console.errors,
+              ElementsAre("the stop did not reach the brick, its motors may still be running: the brick did not "
+                          "answer in time (bluetooth: 00:16:53:00:00:01 is not answering: no reply within 1 s)"));
 }
 
 }  // namespace
