@@ -1,4 +1,5 @@
-// RFCOMM connect, and the 2-byte length framing that telegrams carry over Bluetooth.
+// A brick over RFCOMM: the 2-byte length framing that telegrams carry over Bluetooth, replies
+// matched to their commands, and the look for a lost brick by its address.
 #include "device_library/bluetooth_brick.h"
 
 #include <errno.h>
@@ -22,32 +23,11 @@
 namespace nFANTOM100 {
 namespace {
 
-// The brick's serial port service.
-constexpr std::uint8_t kRfcommChannel = 1;
-constexpr int kBluetoothProtocolRfcomm = 3;
 // Every command gets this long to go out and, when it wants one, as long again for its reply.
 constexpr std::chrono::seconds kTransferTimeout{1};
 constexpr std::chrono::milliseconds kReplyTurnaround{30};
 // One poll pass reads at most this much, so a brick that floods the link cannot starve the keys.
 constexpr std::size_t kReadPerPass = 4096;
-
-// The kernel's struct sockaddr_rc; the device address is stored lowest byte first.
-struct RfcommAddress {
-  sa_family_t family;
-  std::array<std::uint8_t, 6> device;
-  std::uint8_t channel;
-};
-
-bool parseAddress(const std::string& text, std::array<std::uint8_t, 6>& device) {
-  unsigned bytes[6];
-  char end = 0;
-  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
-                  &bytes[5], &end) != 6) {
-    return false;
-  }
-  for (int i = 0; i < 6; ++i) device[static_cast<std::size_t>(5 - i)] = static_cast<std::uint8_t>(bytes[i]);
-  return true;
-}
 
 // On an open connection the kernel's own time-out, or a host that went down, is a lost link:
 // the brick is gone until it is connected again. (A deadline of ours that passes is not.)
@@ -58,8 +38,6 @@ void setTransferError(tStatus& status, const std::string& what) {
   }
   status.addContext("bluetooth: " + what);
 }
-
-BluetoothConnector& connector();
 
 class BluetoothBrick : public TelegramBrick {
  public:
@@ -84,10 +62,11 @@ class BluetoothBrick : public TelegramBrick {
     return true;
   }
 
-  bool reconnect(std::chrono::milliseconds atMost, tStatus& status) override {
-    if (command_) {
+  // Starts the new connection; finishDirectCommand reports it, as it does a command.
+  void reconnect(std::chrono::milliseconds atMost, tStatus& status) override {
+    if (command_ || connecting_.active()) {
       status.set(kStatusInvalidArgument, "bluetooth: connect again: a command is in flight");
-      return false;
+      return;
     }
     // The old connection goes first: the brick takes one at a time.
     socket_.reset();
@@ -98,13 +77,12 @@ class BluetoothBrick : public TelegramBrick {
     const std::chrono::milliseconds timeout = std::min(kReconnectTimeout, atMost);
     if (timeout.count() <= 0) {
       status.set(kStatusTimedOut, "bluetooth: no time left to connect to " + address_ + " again");
-      return false;
+      return;
     }
-    socket_ = connector()(address_, timeout, status);
-    if (!socket_.valid()) return false;
-    status.setSuccess();
-    return true;
+    connecting_.start(address_, timeout, status);
   }
+
+  iNXTLook* createLook(tStatus& status) const override;
 
   // The command in flight, waited for: one framed telegram out and, when wanted, its reply in.
   std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
@@ -138,6 +116,7 @@ class BluetoothBrick : public TelegramBrick {
   }
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+    if (connecting_.active()) return connecting_.getPollDescriptors(descriptors, timeoutMs);
     if (!command_) {
       descriptors.push_back({socket_.get(), POLLIN, 0});  // a connection the brick or the kernel closes
       return;
@@ -156,6 +135,7 @@ class BluetoothBrick : public TelegramBrick {
   }
 
   bool finishDirectCommand(tStatus& status) override {
+    if (connecting_.active()) return connecting_.finish(socket_, status);
     if (!command_) return false;
     readReplies();
     Command& command = *command_;
@@ -453,55 +433,46 @@ class BluetoothBrick : public TelegramBrick {
   std::vector<std::uint8_t> lastReply_;  // of the command that finished last, for exchange
   TelegramStream stream_;
   std::optional<tStatus> gone_;  // the connection ended, and why
+  PendingConnect connecting_;    // the connection opened again, while it is under way
   OwedReplies owed_;
   SentPowers sentPowers_;
   std::chrono::steady_clock::time_point notBefore_;
 };
 
-// A failed connect, with the cause users meet: a kernel time-out there means nobody answered.
-void setConnectError(tStatus& status, const std::string& what, int errorNumber) {
-  setSocketError(status, errorNumber);
-  if (errorNumber == ETIMEDOUT) status.set(kStatusBrickUnreachable, status.getText(), errorNumber);
-  status.addContext("bluetooth: " + what);
-}
+// Looks for a lost brick by connecting to its address, without waiting: the connect is polled
+// with the keys, and a look while one is under way leaves it be.
+class BluetoothLook : public iNXTLook {
+ public:
+  explicit BluetoothLook(std::string address) : address_(std::move(address)) {}
+  ~BluetoothLook() override = default;
+  BluetoothLook(const BluetoothLook&) = delete;
+  BluetoothLook& operator=(const BluetoothLook&) = delete;
 
-// Connects to the brick's RFCOMM channel within the connect timeout. Returns the socket, or an
-// invalid one with the cause in `status`.
-common::UniqueFd connectRfcomm(const std::string& address, std::chrono::milliseconds timeout, tStatus& status) {
-  RfcommAddress target{};
-  target.family = AF_BLUETOOTH;
-  target.channel = kRfcommChannel;
-  if (!parseAddress(address, target.device)) {
-    status.set(kStatusInvalidArgument, "bluetooth: bad device address " + address);
-    return {};
+  void lookAgain(std::chrono::milliseconds patience, tStatus& status) override {
+    if (connecting_.active()) return;
+    const std::chrono::milliseconds timeout = std::min(patience, kReconnectTimeout);
+    if (timeout.count() <= 0) return;
+    connecting_.start(address_, timeout, status);
   }
-  common::UniqueFd socket(::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, kBluetoothProtocolRfcomm));
-  if (!socket.valid()) {
-    setConnectError(status, "rfcomm socket", errno);
-    return {};
+  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+    connecting_.getPollDescriptors(descriptors, timeoutMs);
   }
-  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0 && errno != EINPROGRESS) {
-    setConnectError(status, "connect to " + address, errno);
-    return {};
+  iNXT* takeFound(bool& sure, tStatus& status) override {
+    sure = true;
+    common::UniqueFd connected;
+    if (!connecting_.finish(connected, status) || !connected.valid()) return nullptr;
+    return new BluetoothBrick(std::move(connected), address_);
   }
-  // The connect is done when the socket turns writable; SO_ERROR then says how it went.
-  if (!waitUntilReady(socket.get(), POLLOUT, std::chrono::steady_clock::now() + timeout, status)) {
-    setConnectError(status, "connect to " + address, status.getSystemError() != 0 ? status.getSystemError() : ETIMEDOUT);
-    return {};
-  }
-  int socketError = 0;
-  socklen_t size = sizeof socketError;
-  if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
-  if (socketError != 0) {
-    setConnectError(status, "connect to " + address, socketError);
-    return {};
-  }
-  return socket;
-}
+  bool settled() const override { return !connecting_.active(); }
 
-BluetoothConnector& connector() {
-  static BluetoothConnector current = rfcommConnector();
-  return current;
+ private:
+  std::string address_;
+  PendingConnect connecting_;
+};
+
+iNXTLook* BluetoothBrick::createLook(tStatus& status) const {
+  status.setSuccess();
+  return new BluetoothLook(address_);
 }
 
 class BluetoothBrickIterator : public iNXTIterator {
@@ -511,7 +482,10 @@ class BluetoothBrickIterator : public iNXTIterator {
   ~BluetoothBrickIterator() override = default;
 
   iNXT* getNXT(tStatus& status) override {
-    common::UniqueFd socket = connector()(brick_.address, connectTimeout_, status);
+    PendingConnect connecting;
+    connecting.start(brick_.address, connectTimeout_, status);
+    if (!connecting.active()) return nullptr;
+    common::UniqueFd socket = connecting.wait(status);
     if (!socket.valid()) return nullptr;
     status.setSuccess();
     return new BluetoothBrick(std::move(socket), brick_.address);
@@ -523,14 +497,6 @@ class BluetoothBrickIterator : public iNXTIterator {
 };
 
 }  // namespace
-
-BluetoothConnector rfcommConnector() {
-  return [](const std::string& address, std::chrono::milliseconds timeout, tStatus& status) {
-    return connectRfcomm(address, timeout, status);
-  };
-}
-
-void setBluetoothConnector(BluetoothConnector connect) { connector() = std::move(connect); }
 
 iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick, std::chrono::milliseconds connectTimeout) {
   return new BluetoothBrickIterator(brick, connectTimeout);

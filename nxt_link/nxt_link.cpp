@@ -89,6 +89,7 @@ struct NxtLink::Handles {
   bool frameFinished(const tStatus& status, std::vector<PairOutcome>& done);
   void connectionFailed(const tStatus& status, std::vector<PairOutcome>& done);
   void connectAgain(const Frame& reconnect, std::vector<PairOutcome>& done);
+  void connected(const tStatus& status, std::vector<PairOutcome>& done);
   void tryToReconnect(std::vector<PairOutcome>& done);
   void cancelPastDeadline();
   void pollUntil(int& timeoutMs, LinkClock::time_point due) const;
@@ -97,7 +98,7 @@ struct NxtLink::Handles {
   Clock now;
   OutputCommandFrame directCommandBuffer = buildOutputCommandFrame();
   PairSchedule schedule;
-  bool waitForKeys = false;     // a halt was cleared, or the connection opened again: keys first
+  bool waitForKeys = false;     // a halt was cleared (which blocks): keys first
   bool pastDeadline = false;    // the frame on its way was cancelled at its deadline
   LinkResult lost;
   LinkClock::time_point reconnectDue;
@@ -253,7 +254,12 @@ std::vector<PairOutcome> NxtLink::finishFrames() {
     return done;
   }
   h.cancelPastDeadline();
-  if (h.brick->finishDirectCommand(status)) h.frameFinished(status, done);
+  if (!h.brick->finishDirectCommand(status)) return done;
+  if (h.schedule.reconnecting()) {
+    h.connected(status, done);
+  } else {
+    h.frameFinished(status, done);
+  }
   return done;
 }
 
@@ -283,7 +289,8 @@ bool NxtLink::Handles::frameFinished(const tStatus& status, std::vector<PairOutc
   return !waitForKeys;
 }
 
-// Blocks for at most the connect time-out, or what is left of a stop's own time.
+// Starts the new connection, given at most the connect time-out, or what is left of a stop's own
+// time; it is on its way as a frame is, and the keys are read meanwhile.
 void NxtLink::Handles::connectAgain(const Frame& reconnect, std::vector<PairOutcome>& done) {
   std::chrono::milliseconds atMost = kConnectAgainTimeout;
   if (reconnect.until) {
@@ -292,8 +299,12 @@ void NxtLink::Handles::connectAgain(const Frame& reconnect, std::vector<PairOutc
   }
   tStatus status;
   brick->reconnect(atMost, status);
+  if (status.isFatal()) connected(status, done);
+}
+
+// The new connection is open, or it failed: then the brick is lost.
+void NxtLink::Handles::connected(const tStatus& status, std::vector<PairOutcome>& done) {
   schedule.finished(resultOf(status));
-  waitForKeys = true;  // keys typed while it blocked come first: a stop among them goes next
   if (status.isFatal()) lose(resultOf(status), done);
 }
 

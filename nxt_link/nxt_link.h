@@ -75,8 +75,8 @@ class NxtLink {
   // outcome, and a loss.
   std::vector<PairOutcome> finishFrames();
 
-  // Starts the telegram that is due, if any: a stop, a keep-alive, a drive state's frame. May
-  // block while the connection is opened again. Returns what finished in doing so.
+  // Starts the telegram that is due, if any: a stop, a keep-alive, a drive state's frame, or the
+  // connection opened again, which is on its way as a frame is. Returns what finished in doing so.
   std::vector<PairOutcome> startFrames();
 
   // Every key typed so far has been read. After a halted endpoint was cleared (which blocks),

@@ -1,5 +1,6 @@
 // The key loop and the link over the real Bluetooth transport, against a brick on a socket pair
 // that confirms, confirms late, or never: only a reply proves that the brick got the stop.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "fakes/socket_pair_bricks.h"
 #include "nxt_link/device_library_seam.h"
 #include "support/bluetooth_peer.h"
+#include "support/poll_until.h"
 
 namespace {
 
@@ -64,6 +66,9 @@ constexpr const char* kLostByTheClose =
     "lost the brick (bluetooth: read replies from 00:16:53:00:00:01: the brick closed the connection (end of "
     "file)); waiting for it to come back; Enter quits";
 
+// Not a key: SIGTERM, read where a key would be.
+constexpr int kTerminated = -1;
+
 // Scripted keys, each let through by one byte on a pipe: by the test, or by the peer once it
 // confirmed a pair, so that a key comes only after the brick has the pair before.
 class GatedKeySource : public drive_console::KeySource {
@@ -77,6 +82,7 @@ class GatedKeySource : public drive_console::KeySource {
     if (keys_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
     const int code = keys_.front();
     keys_.pop_front();
+    if (code == kTerminated) return KeyRead{KeyRead::Kind::Interrupted, 0, SIGTERM, {}};
     return KeyRead{KeyRead::Kind::Key, code, 0, {}};
   }
 
@@ -474,6 +480,105 @@ TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyE
   EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}})) << "the stop is the next telegram after 8's pair";
   EXPECT_THAT(console.errors, IsEmpty());
   EXPECT_GE(peer.floodedBytes(), 256u * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// A console that notes, as each line is printed, whether the look's hanging connect was still
+// under way, and can let the next key through on a line.
+class WatchingConsole : public fakes::RecordingConsole {
+ public:
+  WatchingConsole(const fakes::SocketPairBricks& bricks, std::function<void(const std::string&)> onLine)
+      : bricks_(bricks), onLine_(std::move(onLine)) {}
+  void printMessage(const char* message) override {
+    note(message);
+    RecordingConsole::printMessage(message);
+  }
+  void printError(const std::string& error) override {
+    note(error);
+    RecordingConsole::printError(error);
+  }
+  std::vector<std::pair<std::string, bool>> pendingAt;  // each line, and whether the connect was pending
+
+ private:
+  void note(const std::string& line) {
+    pendingAt.emplace_back(line, bricks_.hangingConnectPending());
+    onLine_(line);
+  }
+  const fakes::SocketPairBricks& bricks_;
+  std::function<void(const std::string&)> onLine_;
+};
+
+// The brick is lost and the look's connect hangs: keys act while it is under way, and Enter or
+// SIGTERM end the program at the end of the stop's window, without waiting for that connect.
+TEST_F(BluetoothDelivery, WhileTheLooksConnectHangsKeysActAndTheStopEndsWithinItsWindow) {
+  struct Case {
+    const char* name;
+    int ending;
+    int exitStatus;
+  };
+  const Case cases[] = {{"Enter", kEnter, 1}, {"SIGTERM", kTerminated, 128 + SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    bricks->queueHangingConnect();
+    LaterThread dropping, fourOnceTheConnectHangs;
+    auto first = std::make_unique<BluetoothPeer>(std::move(brickEnd), [](const Bytes&, std::size_t) {
+      return BluetoothPeer::Answer::AtOnce;
+    });
+    first->onTelegram([&](const Bytes& t) {
+      if (t.at(0) != 0x00) return;
+      dropping.start([&] { first.reset(); });  // the brick goes out of range once 8's pair is confirmed
+      fourOnceTheConnectHangs.start([&] {
+        EXPECT_TRUE(test_support::pollUntil([&] { return bricks->hangingConnects() == 1; }, std::chrono::seconds(10)));
+        openGate();  // 4 while the look's connect hangs
+      });
+    });
+    WatchingConsole watching(*bricks, [&](const std::string& line) {
+      if (line == "Turn Left\n") openGate();  // then the ending
+    });
+    openGate();
+    nxt_link::NxtLink link(*bricks);
+    const std::deque<int> keys = {'8', '4', c.ending};
+    const int status = drive_console::runDriveConsole(
+        link, [&] { return std::make_unique<GatedKeySource>(gateRead.get(), keys); }, watching);
+    dropping.join();
+    fourOnceTheConnectHangs.join();
+    EXPECT_EQ(status, c.exitStatus);
+    std::vector<std::pair<std::string, bool>> lines = watching.pendingAt;
+    lines.erase(lines.begin(), lines.begin() + 2);  // the start line and 8's line
+    if (c.ending == kEnter) {
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[2].first, "Stop\n");
+      lines.erase(lines.begin() + 2);
+    }
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(watching.pendingAt);
+    EXPECT_EQ(lines[0], std::make_pair(std::string(kLostByTheClose), false));
+    EXPECT_EQ(lines[1], std::make_pair(std::string("Turn Left\n"), true)) << "4's line while the connect is under way";
+    EXPECT_THAT(lines[2].first, HasSubstr("the stop did not reach the brick"));
+    EXPECT_TRUE(lines[2].second) << "the end, at the stop's window, did not wait for the connect";
+    EXPECT_EQ(bricks->connectTimeouts().at(1), nFANTOM100::kReconnectTimeout);
+  }
+}
+
+// A page that takes 3 s: the brick named with --brick gets the 10 s of any open.
+TEST_F(BluetoothDelivery, TheBrickNamedByItsAddressGetsTheTimeOfAnyOpenToConnect) {
+  bricks->pageTakes(std::chrono::seconds(3));
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  openGate();
+  nxt_link::NxtLink link(*bricks);
+  drive_console::DriveOptions options;
+  options.brick = fakes::kSocketBrickAddress;
+  const std::deque<int> keys = {kEnter};
+  EXPECT_EQ(drive_console::runDriveConsole(
+                link, [&] { return std::make_unique<GatedKeySource>(gateRead.get(), keys); }, console, options),
+            0);
+  EXPECT_EQ(peer.telegrams(), pairs({{0, 0}}));
+  EXPECT_THAT(console.errors, IsEmpty());
+  EXPECT_EQ(bricks->connectTimeouts(), (std::vector<std::chrono::milliseconds>{nFANTOM100::kConnectTimeout}));
 }
 
 }  // namespace
