@@ -36,6 +36,11 @@ class iNXTIterator {
   // Opens the brick the iterator stands on. Returns null and a fatal status on failure.
   virtual iNXT* getNXT(tStatus& status) = 0;
 
+  // Where the brick is, as a listing shows it ("usb 1-1.4"); and where the search that found it
+  // saw other bricks it did not take, empty where it saw none.
+  virtual std::string getWhere() const { return {}; }
+  virtual std::vector<std::string> getOthersSeen() const { return {}; }
+
  protected:
   virtual ~iNXTIterator() = default;
   friend class iNXT;

@@ -171,6 +171,9 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
     console.printError(describeOpenFailure(*open));
     return kExitFailure;
   }
+  if (const std::vector<std::string> among = link.choseAmong(); !among.empty()) {
+    console.printError(describeChoice(among));
+  }
   if (const std::string socket = link.knownOnlyBySocket(); !socket.empty()) {
     console.printError(describeKnownOnlyBySocket(socket));
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "nxt_link/link_failure.h"
 
@@ -14,5 +15,6 @@ std::string describeStopFailure(const nxt_link::LinkFailure& failure);
 std::string describeLoss(const nxt_link::LinkFailure& failure);
 // Said once, after the open, of a brick that gave neither a serial number nor its address.
 std::string describeKnownOnlyBySocket(const std::string& socket);
+std::string describeChoice(const std::vector<std::string>& among);
 
 }  // namespace drive_console

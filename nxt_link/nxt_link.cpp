@@ -103,6 +103,7 @@ struct NxtLink::Handles {
   LinkResult lost;
   LinkClock::time_point reconnectDue;
   LinkClock::time_point stopLookUntil;  // the last stop asked for, plus kStopLookTime
+  std::vector<std::string> choseAmong;   // the bricks the search saw, the one it took first
   // While the brick is away: the look for it, made by the brick before it went.
   std::unique_ptr<nFANTOM100::iNXTLook, ReleaseLook> look;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
@@ -116,11 +117,21 @@ NxtLink::NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeri
 NxtLink::~NxtLink() = default;
 
 LinkResult NxtLink::search() {
+  Handles& h = *handles_;
   tStatus status;
-  handles_->iterator.reset(
-      handles_->library.createNXTIterator(kAlsoSearchBluetooth, kBluetoothSearchTimeoutSeconds, status));
+  h.iterator.reset(h.library.createNXTIterator(kAlsoSearchBluetooth, kBluetoothSearchTimeoutSeconds, status));
+  h.choseAmong.clear();
+  if (h.iterator) {
+    const std::vector<std::string> others = h.iterator->getOthersSeen();
+    if (!others.empty()) {
+      h.choseAmong.push_back(h.iterator->getWhere());
+      h.choseAmong.insert(h.choseAmong.end(), others.begin(), others.end());
+    }
+  }
   return resultOf(status);
 }
+
+std::vector<std::string> NxtLink::choseAmong() const { return handles_->choseAmong; }
 
 LinkResult NxtLink::searchFor(const std::string& identity) {
   tStatus status;

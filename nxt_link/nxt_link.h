@@ -50,6 +50,10 @@ class NxtLink {
   // with the failure in `failure`, when there is none.
   std::vector<BrickListing> list(bool discover, LinkResult& failure);
 
+  // The search found several bricks and took the first: where each is, the one taken first.
+  // Empty when it saw only the one, or the brick was named.
+  std::vector<std::string> choseAmong() const;
+
   // Opens the brick the search found and releases the search either way.
   LinkResult open();
 

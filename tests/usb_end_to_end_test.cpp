@@ -802,6 +802,19 @@ class TwoBricks : public WithArguments {
   std::unique_ptr<emulated_brick::EmulatedUsbBrick> other;
 };
 
+TEST_F(TwoBricks, NoBrickNamedDrivesTheFirstAndSaysWhichAndHowToChoose) {
+  run({});
+  ASSERT_TRUE(program->waitForErrorOutput("\n", kPatience));
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  // The search takes the first brick libusb lists (here the one plugged in last): the line says which.
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: 2 bricks found (usb 1-1, usb 1-2): driving the one at usb 1-2; to drive another, name it "
+            "with --brick (nxt-drive --list shows them)\n");
+  EXPECT_EQ(other->telegrams(), usbFrames({{0, 0}}));
+  EXPECT_TRUE(brick.telegrams().empty());
+}
+
 TEST_F(TwoBricks, BrickByNameDrivesThatOneAndTheOtherGetsNothing) {
   run({"--brick", "Rover"});
   ASSERT_TRUE(other->waitForClaim(kPatience)) << program->errorOutput();
