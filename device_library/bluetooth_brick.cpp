@@ -477,9 +477,17 @@ iNXTLook* BluetoothBrick::createLook(tStatus& status) const {
 
 class BluetoothBrickIterator : public iNXTIterator {
  public:
-  BluetoothBrickIterator(BluetoothBrickAddress brick, std::chrono::milliseconds connectTimeout)
-      : brick_(std::move(brick)), connectTimeout_(connectTimeout) {}
+  BluetoothBrickIterator(BluetoothBrickAddress brick, std::chrono::milliseconds connectTimeout,
+                         std::vector<BluetoothBrickAddress> otherPaired)
+      : brick_(std::move(brick)), connectTimeout_(connectTimeout), otherPaired_(std::move(otherPaired)) {}
   ~BluetoothBrickIterator() override = default;
+
+  std::string getWhere() const override { return "bluetooth " + brick_.address; }
+  std::vector<std::string> getOthersSeen() const override {
+    std::vector<std::string> others;
+    for (const BluetoothBrickAddress& other : otherPaired_) others.push_back("bluetooth " + other.address);
+    return others;
+  }
 
   iNXT* getNXT(tStatus& status) override {
     PendingConnect connecting;
@@ -494,12 +502,14 @@ class BluetoothBrickIterator : public iNXTIterator {
  private:
   BluetoothBrickAddress brick_;
   std::chrono::milliseconds connectTimeout_;
+  std::vector<BluetoothBrickAddress> otherPaired_;
 };
 
 }  // namespace
 
-iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick, std::chrono::milliseconds connectTimeout) {
-  return new BluetoothBrickIterator(brick, connectTimeout);
+iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick, std::chrono::milliseconds connectTimeout,
+                                         const std::vector<BluetoothBrickAddress>& otherPaired) {
+  return new BluetoothBrickIterator(brick, connectTimeout, otherPaired);
 }
 
 iNXT* makeBluetoothBrickOnSocket(common::UniqueFd connected, const std::string& address) {

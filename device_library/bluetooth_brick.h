@@ -11,9 +11,11 @@
 
 namespace nFANTOM100 {
 
-// An iterator on a brick that the Bluetooth search found; getNXT connects to it.
+// An iterator on a brick that the Bluetooth search found; getNXT connects to it. `otherPaired`:
+// the other paired bricks the search saw.
 iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick,
-                                         std::chrono::milliseconds connectTimeout = kConnectTimeout);
+                                         std::chrono::milliseconds connectTimeout = kConnectTimeout,
+                                         const std::vector<BluetoothBrickAddress>& otherPaired = {});
 
 // A brick on an already connected stream socket, which it then owns.
 iNXT* makeBluetoothBrickOnSocket(common::UniqueFd connected, const std::string& address);

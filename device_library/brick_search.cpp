@@ -20,8 +20,9 @@ iNXTIterator* iNXT::createNXTIterator(unsigned short searchBluetooth,
   if (iterator != nullptr || searchBluetooth == 0) return iterator;
 
   const std::string usbWhyNot = status.getText();
-  if (std::optional<BluetoothBrickAddress> brick = findBluetoothBrick(deadline, status)) {
-    return makeBluetoothBrickIterator(*brick);
+  std::vector<BluetoothBrickAddress> otherPaired;
+  if (std::optional<BluetoothBrickAddress> brick = findBluetoothBrick(deadline, status, &otherPaired)) {
+    return makeBluetoothBrickIterator(*brick, kConnectTimeout, otherPaired);
   }
   status.set(kStatusNoBrickFound, usbWhyNot + "; " + status.getText());
   return nullptr;

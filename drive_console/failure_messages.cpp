@@ -53,4 +53,10 @@ std::string describeChoice(const std::vector<std::string>& among) {
          "; to drive another, name it with --brick (nxt-drive --list shows them)";
 }
 
+std::string describeOpenFailureAmong(const LinkFailure& failure, const std::vector<std::string>& among) {
+  std::string others;
+  for (std::size_t i = 1; i < among.size(); ++i) others += (others.empty() ? "" : ", ") + among[i];
+  return describeOpenFailure(failure) + "; other bricks found: " + others + "; to drive one, name it with --brick";
+}
+
 }  // namespace drive_console

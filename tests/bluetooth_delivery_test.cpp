@@ -582,3 +582,45 @@ TEST_F(BluetoothDelivery, TheBrickNamedByItsAddressGetsTheTimeOfAnyOpenToConnect
 }
 
 }  // namespace
+
+namespace {
+
+// Two paired bricks and none named: the first is driven and a line says so; when it is off, the
+// line names the other, and the program drives nothing by itself.
+TEST_F(BluetoothDelivery, TwoPairedBricksAndNoneNamedSayWhichIsDrivenOrWhichElseThereIs) {
+  struct Case {
+    const char* name;
+    bool firstOn;
+    int exitStatus;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the first on: it is driven", true, 0,
+       "2 bricks found (bluetooth 00:16:53:00:00:01, bluetooth 00:16:53:00:00:02): driving the one at bluetooth "
+       "00:16:53:00:00:01; to drive another, name it with --brick (nxt-drive --list shows them)"},
+      {"the first off: the other is named", false, 1,
+       "cannot open the brick: the brick is off or out of Bluetooth range (fake: 00:16:53:00:00:01 is out of range); "
+       "other bricks found: bluetooth 00:16:53:00:00:02; to drive one, name it with --brick"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    bricks = std::make_unique<fakes::SocketPairBricks>();
+    bricks->alsoPaired("00:16:53:00:00:02");
+    std::unique_ptr<BluetoothPeer> peer;
+    if (c.firstOn) {
+      peer = std::make_unique<BluetoothPeer>(bricks->queueConnection(),
+                                             [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+    }
+    console = {};
+    openGate();
+    EXPECT_EQ(drive({kEnter}), c.exitStatus);
+    EXPECT_EQ(console.errors, std::vector<std::string>{c.line});
+    EXPECT_EQ(bricks->connects(), std::vector<std::string>{fakes::kSocketBrickAddress}) << "no other brick is tried";
+    if (peer) {
+      EXPECT_EQ(peer->telegrams(), pairs({{0, 0}}));
+    }
+  }
+}
+
+}  // namespace

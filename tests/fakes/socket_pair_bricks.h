@@ -82,10 +82,13 @@ class SocketPairBricks : public nxt_link::DeviceLibrary {
     return connects_;
   }
 
+  // The search takes the brick; other paired bricks it saw come with it.
   nFANTOM100::iNXTIterator* createNXTIterator(unsigned short, unsigned long, nFANTOM100::tStatus& status) override {
     status.setSuccess();
-    return nFANTOM100::makeBluetoothBrickIterator({kSocketBrickAddress, "NXT", true});
+    return nFANTOM100::makeBluetoothBrickIterator({kSocketBrickAddress, "NXT", true}, nFANTOM100::kConnectTimeout,
+                                                  otherPaired_);
   }
+  void alsoPaired(const std::string& address) { otherPaired_.push_back({address, "NXT", true}); }
   // The one brick, paired, as BlueZ knows it.
   std::vector<nFANTOM100::tBrickListing> listBricks(unsigned short, unsigned long, nFANTOM100::tStatus& status) override {
     status.setSuccess();
@@ -128,6 +131,7 @@ class SocketPairBricks : public nxt_link::DeviceLibrary {
   std::deque<Connection> programEnds_;
   std::vector<common::UniqueFd> hanging_;  // the far ends of the connects that hung
   std::chrono::milliseconds pageTime_{0};
+  std::vector<nFANTOM100::BluetoothBrickAddress> otherPaired_;
   std::vector<std::string> connects_;
   std::vector<std::chrono::milliseconds> connectTimeouts_;
 };
