@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/poll_timeout.h"
 #include "device_library/telegram.h"
@@ -245,6 +246,7 @@ std::uint32_t exchangeOnHandle(libusb_device_handle* handle, const BulkEndpoints
       return copyReplyTelegram(reply, static_cast<std::size_t>(transferred), responseBuffer, responseBufferSize,
                                status);
     }
+    std::this_thread::sleep_for(kStrayReadPause);  // a stray: not this request's reply
   }
 }
 

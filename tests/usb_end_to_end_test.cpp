@@ -986,3 +986,56 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+using namespace end_to_end;
+
+// A brick that answers every IN read at once with a stray reply: the reads are paced, at most one
+// each 10 ms while a reply is awaited, so it costs no core. (Without pacing, thousands a second.)
+constexpr int kStrayReadsAtMost(int identityReads) { return identityReads * (3000 / 10) + 10; }
+
+class FloodingStrangerAtTheOpen : public ProgramWithUsbBrick {
+ protected:
+  FloodingStrangerAtTheOpen() : ProgramWithUsbBrick(withoutSerial()) {
+    brick.setAnswering(false);
+    brick.setFloodingStrayReplies(true);
+  }
+};
+
+TEST_F(FloodingStrangerAtTheOpen, ItsStrayRepliesArePacedWhileItIsAskedWhoItIs) {
+  startDriving();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(program->errorOutput(), kKnownOnlyBySocketLine) << "no reply of its own came";
+  EXPECT_GT(brick.inReads(), 1);
+  EXPECT_LE(brick.inReads(), kStrayReadsAtMost(1));
+}
+
+TEST_F(BrickWithoutSerial, AFloodingStrangerAskedWhileTheBrickIsAwayIsReadAtAPace) {
+  driveThenLoseTheBrick("8", "4");
+  emulated_brick::EmulatedUsbBrick flooding(strangerAt(5, "1-2", 0x09));
+  flooding.setAnswering(false);
+  flooding.setFloodingStrayReplies(true);
+  plugInAnother(flooding);
+  ASSERT_TRUE(flooding.waitForClaimCount(1, kPatience));
+  ASSERT_TRUE(flooding.waitForRelease(kPatience)) << "asked until the identity's deadline";
+  EXPECT_GT(flooding.inReads(), 1);
+  EXPECT_LE(flooding.inReads(), kStrayReadsAtMost(1));
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 1);
+}
+
+TEST_F(WithArguments, ListReadsAFloodingBrickAtAPace) {
+  emulated_brick::EmulatedUsbBrick flooding(strangerAt(3, "1-2", 0x09));
+  flooding.setAnswering(false);
+  flooding.setFloodingStrayReplies(true);
+  plugInAnother(flooding);
+  run({"--list"});
+  EXPECT_EQ(program->waitForExit(std::chrono::seconds(30)), std::optional<int>(0)) << "6 s of reads, then the list";
+  EXPECT_EQ(program->terminalOutput(), "usb 1-2  known only by its socket\n");
+  EXPECT_GT(flooding.inReads(), 1);
+  EXPECT_LE(flooding.inReads(), kStrayReadsAtMost(2)) << "its name, then its battery, each read for 3 s";
+}
+
+}  // namespace
