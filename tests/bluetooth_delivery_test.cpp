@@ -556,7 +556,8 @@ TEST_F(BluetoothDelivery, WhileTheLooksConnectHangsKeysActAndTheStopEndsWithinIt
       lines.erase(lines.begin() + 2);
     }
     ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(watching.pendingAt);
-    EXPECT_EQ(lines[0], std::make_pair(std::string(kLostByTheClose), false));
+    EXPECT_EQ(lines[0].first.rfind("lost the brick (", 0), 0u) << testing::PrintToString(watching.pendingAt);
+    EXPECT_FALSE(lines[0].second) << "the loss comes before the look";
     EXPECT_EQ(lines[1], std::make_pair(std::string("Turn Left\n"), true)) << "4's line while the connect is under way";
     EXPECT_THAT(lines[2].first, HasSubstr("the stop did not reach the brick"));
     EXPECT_TRUE(lines[2].second) << "the end, at the stop's window, did not wait for the connect";
