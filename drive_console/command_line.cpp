@@ -11,7 +11,16 @@ namespace {
 constexpr int kMinimumPower = 1;
 constexpr int kMaximumPower = 100;
 
-enum OptionCode { kHelp = 'h', kVersion = 'V', kList = 'l', kBrick = 'b', kPower = 'p', kGamepad = 'g' };
+enum OptionCode {
+  kHelp = 'h',
+  kVersion = 'V',
+  kList = 'l',
+  kBrick = 'b',
+  kPower = 'p',
+  kGamepad = 'g',
+  kMotors = 'm',
+  kReverse = 'r',
+};
 
 // --gamepad's value is optional, so only its = form takes one: "--gamepad WHICH" leaves WHICH a
 // stray argument.
@@ -19,6 +28,7 @@ const option kOptions[] = {
     {"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
     {"list", no_argument, nullptr, kList},         {"brick", required_argument, nullptr, kBrick},
     {"power", required_argument, nullptr, kPower}, {"gamepad", optional_argument, nullptr, kGamepad},
+    {"motors", required_argument, nullptr, kMotors}, {"reverse", no_argument, nullptr, kReverse},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,6 +94,18 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         }
         line.gamepad = optarg != nullptr ? optarg : "";
         break;
+      case kMotors:
+        if (const std::optional<nxt_link::MotorPorts> ports = nxt_link::parseMotorPorts(optarg)) {
+          line.vehicle.ports = *ports;
+        } else {
+          error = "--motors wants two different letters of A, B and C, such as BC, not '" + std::string(optarg) + "'" +
+                  kSeeHelp;
+          return std::nullopt;
+        }
+        break;
+      case kReverse:
+        line.vehicle.reversed = true;
+        break;
       case ':':
         error = "option '" + refusedWord(code, argv) + "' needs a value" + kSeeHelp;
         return std::nullopt;
@@ -133,6 +155,8 @@ std::string helpText() {
          "  --brick WHICH   drive only the brick whose name, Bluetooth address, USB serial or\n"
          "                  USB port path (as --list shows them) is WHICH\n"
          "  --power N       drive at power N, 1 to 100 (default 30)\n"
+         "  --motors XY     the motors' ports, X in port A's place, Y in C's (default AC)\n"
+         "  --reverse       the motors are mounted backwards: ahead is the other way\n"
          "  --gamepad[=PAD] drive with a gamepad too: the first one, or the one PAD names (its\n"
          "                  /dev/input path or a /dev/input/by-id link, or its name as --list\n"
          "                  shows it); only the = form takes a value\n"

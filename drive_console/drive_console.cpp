@@ -87,8 +87,9 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     readKeys(true);
     report(link.finishFrames());
     // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
-    // its next frame, so that a stop among them goes first.
-    readKeys(false);
+    // its next frame, so that a stop among them goes first. With the link free, the first of them
+    // starts its pair at once, as in the read above.
+    readKeys(link.idle());
     console.flush();
   }
 }

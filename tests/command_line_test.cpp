@@ -18,10 +18,16 @@ struct Case {
   int power = 30;
   std::optional<std::string> brick = std::nullopt;
   std::optional<std::string> gamepad = std::nullopt;
+  nxt_link::Vehicle vehicle = {};
 };
 
 TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
   const std::string seeHelp = "; see 'nxt-drive --help'";
+  const auto badMotors = [&](const std::string& value) {
+    return "--motors wants two different letters of A, B and C, such as BC, not '" + value + "'" + seeHelp;
+  };
+  const nxt_link::MotorPorts kBC{nxt_link::kOutputPortB, nxt_link::kOutputPortC};
+  const nxt_link::MotorPorts kCA{nxt_link::kOutputPortC, nxt_link::kOutputPortA};
   const Case cases[] = {
       {{}, Action::Drive, ""},
       {{"-h"}, Action::Help, ""},
@@ -49,6 +55,19 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
       {{"--gamepad", "/dev/input/event5"}, std::nullopt, "unexpected argument '/dev/input/event5'" + seeHelp},
       {{"--gamepad="}, std::nullopt, "--gamepad= wants a path or a name, not ''" + seeHelp},
       {{"--list", "--gamepad"}, Action::List, "", 30, std::nullopt, ""},
+      {{"--motors", "BC"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {kBC, false}},
+      {{"--reverse", "--motors=bc"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {kBC, true}},
+      {{"--motors", "CA", "--power", "50"}, Action::Drive, "", 50, std::nullopt, std::nullopt, {kCA, false}},
+      {{"--reverse"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {{}, true}},
+      {{"--motors", "AC"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {}},
+      {{"--motors", "B"}, std::nullopt, badMotors("B")},
+      {{"--motors", "ABC"}, std::nullopt, badMotors("ABC")},
+      {{"--motors", "AD"}, std::nullopt, badMotors("AD")},
+      {{"--motors", "AA"}, std::nullopt, badMotors("AA")},
+      {{"--motors", ""}, std::nullopt, badMotors("")},
+      {{"--motors="}, std::nullopt, badMotors("")},
+      {{"--motors"}, std::nullopt, "option '--motors' needs a value" + seeHelp},
+      {{"--reverse", "BC"}, std::nullopt, "unexpected argument 'BC'" + seeHelp},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -72,6 +91,9 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
     EXPECT_EQ(line->power, c.power);
     EXPECT_EQ(line->brick, c.brick);
     EXPECT_EQ(line->gamepad, c.gamepad);
+    EXPECT_TRUE(line->vehicle.ports == c.vehicle.ports)
+        << int(line->vehicle.ports.first) << int(line->vehicle.ports.second);
+    EXPECT_EQ(line->vehicle.reversed, c.vehicle.reversed);
   }
 }
 

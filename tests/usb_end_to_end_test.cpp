@@ -54,6 +54,57 @@ TEST_F(ProgramWithUsbBrick, DrivesFromKeysAndStopsOnEnter) {
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
 }
 
+// Other vehicles: the motors on other ports (the first letter in port A's place), or mounted the
+// other way round; each key after the brick took the pair before.
+TEST_F(ProgramWithUsbBrick, DrivesTheMotorsOnThePortsAndInTheDirectionTheOptionsName) {
+  using test_support::kPortA;
+  using test_support::kPortB;
+  using test_support::kPortC;
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* keys;  // Enter last
+    std::vector<Telegram> frames;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {{"--motors", "BC", "--reverse"}, "845\r", usbFramesOn(kPortB, kPortC, {{30, 30}, {30, -30}, {0, 0}, {0, 0}}),
+       "Foward\nTurn Left\nStop\nStop\n"},
+      {{"--motors", "CA"}, "86\r", usbFramesOn(kPortC, kPortA, {{-30, -30}, {30, -30}, {0, 0}}),
+       "Foward\nTurn Right\nStop\n"},
+      {{"--motors=bc"}, "4x\r", usbFramesOn(kPortB, kPortC, {{-30, 30}, {-30, 30}, {0, 0}}), "Turn Left\nStop\n"},
+      {{"--reverse", "--power", "100"}, "6\r", usbFramesOn(kPortA, kPortC, {{-100, 100}, {0, 0}}),
+       "Turn Right\nStop\n"},
+  };
+  plugIn();
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.arguments) shown += " " + a;
+    SCOPED_TRACE("nxt-drive" + shown);
+    const std::size_t before = brick.telegrams().size();
+    start(ProgramOnTerminal::Input::Terminal, kNoSystemBus, {}, c.arguments);
+    waitUntilDriving();
+    const std::string keys = c.keys;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      program->type(keys.substr(i, 1));
+      ASSERT_TRUE(brick.waitForTelegrams(before + 2 * (i + 1), kPatience)) << "key " << i;
+    }
+    EXPECT_EQ(exitStatus(), 0);
+    const std::vector<Telegram> all = brick.telegrams();
+    EXPECT_EQ(std::vector<Telegram>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.frames);
+    EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + c.lines);
+    EXPECT_EQ(program->errorOutput(), "");
+  }
+}
+
+TEST_F(ProgramWithUsbBrick, ASignalStopsTheMotorsOnTheChosenPorts) {
+  startDriving(ProgramOnTerminal::Input::Terminal, {"--motors", "BC", "--reverse"});
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->sendSignal(SIGTERM);
+  EXPECT_EQ(exitStatus(), 128 + SIGTERM);
+  EXPECT_EQ(brick.telegrams(), usbFramesOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}}));
+}
+
 TEST_F(ProgramWithUsbBrick, NoBrickIsOneErrorLineAndExitOne) {
   start();
   EXPECT_EQ(exitStatus(), 1);
@@ -738,6 +789,13 @@ TEST_F(WithArguments, HelpVersionAndBadCommandLinesLeaveTheBrickAlone) {
       {{"--power", "101"}, 2, "not '101'"},
       {{"--power", "abc"}, 2, "not 'abc'"},
       {{"--power=12x"}, 2, "not '12x'"},
+      {{"--motors", "B"}, 2,
+       "nxt-drive: --motors wants two different letters of A, B and C, such as BC, not 'B'; see 'nxt-drive --help'\n"},
+      {{"--motors", "ABC"}, 2, "not 'ABC'"},
+      {{"--motors", "AD"}, 2, "not 'AD'"},
+      {{"--motors", "AA"}, 2, "not 'AA'"},
+      {{"--motors", ""}, 2, "such as BC, not ''"},
+      {{"--motors"}, 2, "nxt-drive: option '--motors' needs a value; see 'nxt-drive --help'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());

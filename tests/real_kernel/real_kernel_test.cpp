@@ -76,8 +76,8 @@ class ProgramUnderTest {
   // Starts the program and waits until it holds the brick (`brickTaken` says so) with its
   // terminal raw. The program drops the keys typed so far just after it prints its start line, so
   // a key typed right after the line can be lost; once the brick is taken, that drop is behind it.
-  void startDriving(const std::function<bool()>& brickTaken) {
-    ASSERT_NO_FATAL_FAILURE(start());
+  void startDriving(const std::function<bool()>& brickTaken, const std::vector<std::string>& arguments = {}) {
+    ASSERT_NO_FATAL_FAILURE(start(arguments));
     ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience)) << program->errorOutput();
     ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
     ASSERT_TRUE(test_support::pollUntil(brickTaken, kPatience, 10ms)) << "the brick was not taken" << program->errorOutput();
@@ -256,17 +256,23 @@ TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
 constexpr const char* kComputerController = "hci0";
 constexpr const char* kBrickController = "hci1";
 
-// The packets of a run of drive states as the brick reads them, without the length header: port
-// A's frame without a reply, then port C's with one.
-std::vector<Bytes> bluetoothPairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+// The packets of a run of pairs as the brick reads them, without the length header: the first
+// port's frame without a reply, then the second port's with one.
+std::vector<Bytes> bluetoothPairsOn(std::uint8_t first, std::uint8_t second,
+                                    std::initializer_list<std::pair<std::int8_t, std::int8_t>> powers) {
   std::vector<Bytes> all;
-  for (auto [a, c] : powersAC) {
-    all.push_back(test_support::usbFrame(test_support::kPortA, a));
-    Bytes portC = test_support::usbFrame(test_support::kPortC, c);
-    portC[0] = 0x00;  // direct command, reply wanted
-    all.push_back(portC);
+  for (auto [one, other] : powers) {
+    all.push_back(test_support::usbFrame(first, one));
+    Bytes confirmed = test_support::usbFrame(second, other);
+    confirmed[0] = 0x00;  // direct command, reply wanted
+    all.push_back(confirmed);
   }
   return all;
+}
+
+// Port A's frame, then port C's.
+std::vector<Bytes> bluetoothPairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+  return bluetoothPairsOn(test_support::kPortA, test_support::kPortC, powersAC);
 }
 
 bool isStop(const Bytes& telegram) { return telegram.size() > 3 && telegram[1] == 0x04 && telegram[3] == 0; }
@@ -298,9 +304,9 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
     brick.reset();
   }
 
-  void startDriving() {
+  void startDriving(const std::vector<std::string>& arguments = {}) {
     const std::size_t connections = brick->connections();
-    ProgramUnderTest::startDriving([this, connections] { return brick->connections() > connections; });
+    ProgramUnderTest::startDriving([this, connections] { return brick->connections() > connections; }, arguments);
   }
   void typeEachAfterThePairBefore(const std::string& keys) { ProgramUnderTest::typeEachAfterThePairBefore(*brick, keys); }
 
@@ -358,6 +364,27 @@ TEST_F(BluetoothBrick, UnconfirmedStopSaysTheMotorsMayStillRun) {
   ASSERT_TRUE(brick->waitForTelegrams(4, kPatience));
   EXPECT_EQ(exitStatus(), 1);
   EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
+}
+
+// Motors on B and C mounted backwards: B's frame, then C's asking for the reply that confirms the
+// pair; the stop is confirmed by C's reply, or not at all.
+TEST_F(BluetoothBrick, MotorsOnOtherPortsAreDrivenAndTheStopConfirmedByTheSecondPortsReply) {
+  const std::vector<std::string> options = {"--motors", "BC", "--reverse"};
+  startDriving(options);
+  typeEachAfterThePairBefore("8\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick->telegrams(), bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), "");
+
+  replies = Replies::AllButTheStop;
+  startDriving(options);
+  typeEachAfterThePairBefore("4");
+  program->type("\r");
+  ASSERT_TRUE(brick->waitForTelegrams(8, kPatience));
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(brick->telegrams(),
+            bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}, {30, -30}, {0, 0}}));
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
 }
 

@@ -10,10 +10,12 @@
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "poll_until.h"
 
@@ -260,6 +262,22 @@ bool ProgramOnTerminal::waitForKeysRead(std::chrono::milliseconds timeout) const
       [&] {
         int waiting = -1;
         return ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0;
+      },
+      timeout);
+}
+
+bool ProgramOnTerminal::waitForProgramToWait(std::chrono::milliseconds timeout) const {
+  const std::string syscallFile = "/proc/" + std::to_string(programPid_) + "/syscall";
+  return pollUntil(
+      [&] {
+        // The first field is the number of the system call the thread sleeps in.
+        std::ifstream file(syscallFile);
+        long number = -1;
+        if (!(file >> number)) return false;
+#ifdef SYS_poll
+        if (number == SYS_poll) return true;
+#endif
+        return number == SYS_ppoll;
       },
       timeout);
 }

@@ -75,6 +75,9 @@ class ProgramOnTerminal {
   bool waitForErrorOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   // Until the program has read every key typed on the terminal so far.
   bool waitForKeysRead(std::chrono::milliseconds timeout) const;
+  // Until the program's main thread sleeps in poll: it waits for the next thing to happen (a reply,
+  // a key), and is not in the middle of a call whose signals a runtime may hold back.
+  bool waitForProgramToWait(std::chrono::milliseconds timeout) const;
 
   // The exit status (128 + N when killed by signal N), or nothing if it did not end in time.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
