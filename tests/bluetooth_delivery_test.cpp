@@ -285,6 +285,29 @@ TEST_F(BluetoothDelivery, AStopWhileAReplyIsOwedIsConfirmedByThePowersTheBrickRe
   }
 }
 
+// On motors B and C the powers asked for are those of B and C, the ports the frames drove.
+TEST_F(BluetoothDelivery, AStopWhileAReplyIsOwedAsksForTheDrivenPortsOnAnotherVehicle) {
+  using test_support::kPortB;
+  using test_support::kPortC;
+  vehicle = {{kPortB, kPortC}, true};
+  const Bytes drivePairEnd = telegram(kPortC, 30, true);
+  BluetoothPeer peer(std::move(brickEnd), [&](const Bytes& t, std::size_t) {
+    return t == drivePairEnd ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
+  });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t == drivePairEnd) openGate();  // Enter while 8's reply is owed
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 0);
+  std::vector<Bytes> expected = pairsOn(kPortB, kPortC, {{30, 30}});
+  for (const Bytes& t : {telegram(kPortB, 0, false), telegram(kPortC, 0, false), askForState(kPortB),
+                         askForState(kPortC)}) {
+    expected.push_back(t);
+  }
+  EXPECT_EQ(peer.telegrams(), expected);
+  EXPECT_THAT(console.errors, IsEmpty());
+}
+
 // The brick leaves out one pair's reply, or sends it late: that pair alone is reported, and the
 // pairs after it are confirmed, the first of them by the powers the brick reports.
 TEST_F(BluetoothDelivery, OneMissingOrLateReplyCostsOnlyItsOwnPair) {
