@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -436,6 +437,92 @@ std::optional<FloodTimes> timeUnderFlood() {
   return times;
 }
 
+// The program's CPU while a brick without a serial answers every IN read at once with a stray
+// reply through the open's 3 s identity read; and how many reads it made.
+struct StrayFloodCost {
+  long ticks = 0;
+  int reads = 0;
+};
+
+std::optional<StrayFloodCost> timeStrayFloodAtTheOpen() {
+  emulated_brick::BrickDescription description;
+  description.serial.clear();
+  emulated_brick::EmulatedUsbBrick brick(description);
+  brick.setAnswering(false);
+  brick.setFloodingStrayReplies(true);
+  std::string error;
+  if (!brick.plugIn(error)) return std::nullopt;
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus});
+  if (!brick.waitForClaim(kPatience)) return std::nullopt;
+  const long before = cpuTicks(program.pid());
+  if (!program.waitForErrorOutput("known only by its USB socket", kPatience)) return std::nullopt;
+  StrayFloodCost cost{cpuTicks(program.pid()) - before, brick.inReads()};
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return cost;
+}
+
+// Lines as they are printed, with when, from the key loop's thread.
+class TimedConsole : public fakes::RecordingConsole {
+ public:
+  void printMessage(const char* message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    printed_.emplace_back(message, Clock::now());
+  }
+  void printError(const std::string&) override {}
+  std::optional<Clock::time_point> printedAt(std::size_t count) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (printed_.size() < count) return std::nullopt;
+    return printed_[count - 1].second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Clock::time_point>> printed_;
+};
+
+// The key loop over the real Bluetooth brick: the brick goes out of range and the look's connect
+// hangs; keys typed meanwhile, each to its line. Only keys whose line came while the connect was
+// still under way count.
+std::optional<std::vector<double>> timeKeyToLineWhileTheConnectHangs() {
+  fakes::SocketPairBricks bricks;
+  int keys[2];
+  if (pipe2(keys, O_CLOEXEC) < 0) return std::nullopt;
+  common::UniqueFd keysRead(keys[0]), keysWrite(keys[1]);
+  auto peer = std::make_unique<test_support::BluetoothPeer>(
+      bricks.queueConnection(),
+      [](const test_support::Bytes&, std::size_t) { return test_support::BluetoothPeer::Answer::AtOnce; });
+  bricks.queueHangingConnect();
+  TimedConsole console;
+  std::thread loop([&] {
+    nxt_link::NxtLink link(bricks);
+    drive_console::runDriveConsole(link, [&] { return std::make_unique<fakes::PipeKeySource>(keysRead.get()); },
+                                   console);
+  });
+  std::vector<double> samples;
+  std::size_t lines = 1;  // the start line
+  bool ok = write(keysWrite.get(), "8", 1) == 1 && peer->waitForTelegrams(2, kPatience);
+  lines += 1;
+  if (ok) {
+    peer.reset();  // out of range
+    ok = test_support::pollUntil([&] { return bricks.hangingConnects() == 1; }, kPatience);
+  }
+  for (int key = 0; ok && key < 8 && bricks.hangingConnectPending(); ++key) {
+    const Clock::time_point typed = Clock::now();
+    ok = write(keysWrite.get(), key % 2 == 0 ? "4" : "6", 1) == 1;
+    ++lines;
+    std::optional<Clock::time_point> printed;
+    ok = ok && test_support::pollUntil([&] { return (printed = console.printedAt(lines)).has_value(); }, kPatience,
+                                       std::chrono::milliseconds(0));
+    if (ok && bricks.hangingConnectPending()) samples.push_back(milliseconds(*printed - typed));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ok = write(keysWrite.get(), "\r", 1) == 1 && ok;
+  loop.join();
+  if (!ok) return std::nullopt;
+  return samples;
+}
+
 void line(const char* what, double program, double floor) {
   std::printf("  %-42s %9.3f ms  floor %9.3f ms  ratio %.2f\n", what, program, floor, program / floor);
 }
@@ -532,6 +619,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::vector<double> strayTicks, strayReads, hangKeyToLine;
+  for (int run = 0; run < lagRuns; ++run) {
+    if (const auto t = timeStrayFloodAtTheOpen()) {
+      strayTicks.push_back(static_cast<double>(t->ticks));
+      strayReads.push_back(t->reads);
+    }
+    if (const auto t = timeKeyToLineWhileTheConnectHangs()) {
+      hangKeyToLine.insert(hangKeyToLine.end(), t->begin(), t->end());
+    }
+  }
+
   test_support::MockedBluez bluez(withBluez ? test_support::MockedBluez::Daemon::Bluez
                                             : test_support::MockedBluez::Daemon::None);
   if (withBluez && bluez.ready()) {
@@ -589,6 +687,13 @@ int main(int argc, char** argv) {
   std::printf("  %-42s %9.3f ms of CPU in %lld s (%.1f %%)\n", "flood of 350 KB/s, key loop idle", median(floodCpu),
               static_cast<long long>(kFloodIdle.count()), median(floodCpu) / 10.0 / kFloodIdle.count());
   std::printf("  %-42s %9.3f ms\n", "flood of 350 KB/s: Enter to exit", median(floodExit));
+  std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys)\n", "look's connect hanging: key to its line",
+              median(hangKeyToLine),
+              hangKeyToLine.empty() ? 0.0 : *std::max_element(hangKeyToLine.begin(), hangKeyToLine.end()),
+              hangKeyToLine.size());
+  std::printf("usb stray replies at the open (a brick answering every read at once): medians of %d runs\n", lagRuns);
+  std::printf("  %-42s %9.0f ticks in 3 s (%.1f%% of a core), %.0f reads\n", "CPU through the identity read",
+              median(strayTicks), median(strayTicks) / 3.0, median(strayReads));
   if (mockedBluez.empty()) {
     std::printf("  %-42s skipped: %s\n", "search, no brick, mocked BlueZ",
                 withBluez ? bluez.whyNotReady().c_str() : "--usb-only");

@@ -1,4 +1,5 @@
-// RFCOMM connect, and the 2-byte length framing that telegrams carry over Bluetooth.
+// A brick over RFCOMM: the 2-byte length framing that telegrams carry over Bluetooth, replies
+// matched to their commands, and the look for a lost brick by its address.
 #include "device_library/bluetooth_brick.h"
 
 #include <errno.h>
@@ -9,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <deque>
 #include <optional>
 
 #include "common/poll_timeout.h"
+#include "device_library/owed_replies.h"
 #include "device_library/socket_stream.h"
 #include "device_library/telegram.h"
 #include "device_library/telegram_brick.h"
@@ -20,33 +23,11 @@
 namespace nFANTOM100 {
 namespace {
 
-// The brick's serial port service.
-constexpr std::uint8_t kRfcommChannel = 1;
-constexpr int kBluetoothProtocolRfcomm = 3;
 // Every command gets this long to go out and, when it wants one, as long again for its reply.
 constexpr std::chrono::seconds kTransferTimeout{1};
-constexpr std::size_t kReplyHeaderLength = 3;  // type, opcode, status
 constexpr std::chrono::milliseconds kReplyTurnaround{30};
 // One poll pass reads at most this much, so a brick that floods the link cannot starve the keys.
 constexpr std::size_t kReadPerPass = 4096;
-
-// The kernel's struct sockaddr_rc; the device address is stored lowest byte first.
-struct RfcommAddress {
-  sa_family_t family;
-  std::array<std::uint8_t, 6> device;
-  std::uint8_t channel;
-};
-
-bool parseAddress(const std::string& text, std::array<std::uint8_t, 6>& device) {
-  unsigned bytes[6];
-  char end = 0;
-  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
-                  &bytes[5], &end) != 6) {
-    return false;
-  }
-  for (int i = 0; i < 6; ++i) device[static_cast<std::size_t>(5 - i)] = static_cast<std::uint8_t>(bytes[i]);
-  return true;
-}
 
 // On an open connection the kernel's own time-out, or a host that went down, is a lost link:
 // the brick is gone until it is connected again. (A deadline of ours that passes is not.)
@@ -57,8 +38,6 @@ void setTransferError(tStatus& status, const std::string& what) {
   }
   status.addContext("bluetooth: " + what);
 }
-
-BluetoothConnector& connector();
 
 class BluetoothBrick : public TelegramBrick {
  public:
@@ -83,27 +62,27 @@ class BluetoothBrick : public TelegramBrick {
     return true;
   }
 
-  bool reconnect(std::chrono::milliseconds atMost, tStatus& status) override {
-    if (command_) {
+  // Starts the new connection; finishDirectCommand reports it, as it does a command.
+  void reconnect(std::chrono::milliseconds atMost, tStatus& status) override {
+    if (command_ || connecting_.active()) {
       status.set(kStatusInvalidArgument, "bluetooth: connect again: a command is in flight");
-      return false;
+      return;
     }
     // The old connection goes first: the brick takes one at a time.
     socket_.reset();
     stream_.reset();
-    owed_ = {};
+    owed_.clear();
     gone_.reset();
     notBefore_ = {};
     const std::chrono::milliseconds timeout = std::min(kReconnectTimeout, atMost);
     if (timeout.count() <= 0) {
       status.set(kStatusTimedOut, "bluetooth: no time left to connect to " + address_ + " again");
-      return false;
+      return;
     }
-    socket_ = connector()(address_, timeout, status);
-    if (!socket_.valid()) return false;
-    status.setSuccess();
-    return true;
+    connecting_.start(address_, timeout, status);
   }
+
+  iNXTLook* createLook(tStatus& status) const override;
 
   // The command in flight, waited for: one framed telegram out and, when wanted, its reply in.
   std::uint32_t exchange(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
@@ -137,6 +116,7 @@ class BluetoothBrick : public TelegramBrick {
   }
 
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+    if (connecting_.active()) return connecting_.getPollDescriptors(descriptors, timeoutMs);
     if (!command_) {
       descriptors.push_back({socket_.get(), POLLIN, 0});  // a connection the brick or the kernel closes
       return;
@@ -155,17 +135,26 @@ class BluetoothBrick : public TelegramBrick {
   }
 
   bool finishDirectCommand(tStatus& status) override {
+    if (connecting_.active()) return connecting_.finish(socket_, status);
     if (!command_) return false;
     readReplies();
     Command& command = *command_;
-    if (command.confirmed) {
+    if (command.answered) {
       // The reply's own status byte says how the command went.
       copyReplyTelegram(command.reply.data(), command.reply.size(), nullptr, 0, status);
-      if (status.isFatal()) status.addContext("bluetooth: " + address_);
-      return finish();
+      if (status.isFatal()) {
+        status.addContext("bluetooth: " + address_);
+        return finish();
+      }
+      if (command.checking) command.reported.push_back(command.reply);
+      if (command.later.empty()) {
+        if (command.checking) compareReported(command.reported, status);
+        return finish();
+      }
+      nextPacket(command);
     }
     if (command.cancelled && (command.written == 0 || command.awaitingReply)) {
-      // A reply still owed stays counted: a late one must not confirm a later command.
+      // A reply still owed stays owed: a late one must not confirm a later command.
       status.set(kStatusCancelled, "bluetooth: send to " + address_ + ": cancelled");
       return finish();
     }
@@ -180,10 +169,13 @@ class BluetoothBrick : public TelegramBrick {
       if (!writeSome(status)) return finish();
       if (command.written < command.packet.size()) {
         if (!gone_) return false;
-      } else if (command.wantsReply && !stream_.outOfStep()) {
-        ++owed_[command.opcode];
-        command.awaitingReply = true;
-        command.replyDeadline = now + kTransferTimeout;
+      } else {
+        if (command.packetsWritten++ == 0) sentPowers_.sent(command.command.data(), command.command.size());
+        if (command.wantsReply && !stream_.outOfStep()) {
+          command.owedNumber = owed_.owe(command.opcode, command.port);
+          command.awaitingReply = true;
+          command.replyDeadline = now + kTransferTimeout;
+        }
       }
     }
     if (gone_) {
@@ -212,18 +204,51 @@ class BluetoothBrick : public TelegramBrick {
   }
 
  private:
+  // A packet: one or more framed telegrams, of which only the last may want a reply.
+  struct Packet {
+    std::vector<std::uint8_t> bytes;
+    bool wantsReply = false;
+    std::uint8_t opcode = 0;  // what the reply names
+    int port = OwedReplies::kNoPort;
+  };
+
+  // One command: its packets go out one after the other, each once the reply to the one before
+  // came. Most commands are one packet; a SETOUTPUTSTATE confirmed by GETOUTPUTSTATE is more.
   struct Command {
-    std::vector<std::uint8_t> packet;  // the length header, then the telegram
+    std::vector<std::uint8_t> command;  // as it was given, opcode first
+    std::vector<std::uint8_t> packet;   // the packet on its way
     std::size_t written = 0;
+    std::size_t packetsWritten = 0;
+    std::deque<Packet> later;  // the packets after it
     std::uint8_t opcode = 0;
+    int port = OwedReplies::kNoPort;
     bool wantsReply = false;
     bool awaitingReply = false;
     bool cancelled = false;
-    bool confirmed = false;
-    std::vector<std::uint8_t> reply;  // the one that confirmed it
+    bool answered = false;
+    std::uint64_t owedNumber = 0;
+    bool checking = false;  // confirmed by the powers the brick reports, not by its own reply
+    std::vector<std::vector<std::uint8_t>> reported;  // the GETOUTPUTSTATE replies so far
+    std::vector<std::uint8_t> reply;  // the one that answered the packet on its way
     std::chrono::steady_clock::time_point deadline;
     std::chrono::steady_clock::time_point replyDeadline;
   };
+
+  // The 2-byte length header counts the telegram, low byte first.
+  static void appendFramed(std::vector<std::uint8_t>& packet, const std::vector<std::uint8_t>& telegram) {
+    packet.push_back(static_cast<std::uint8_t>(telegram.size() & 0xFF));
+    packet.push_back(static_cast<std::uint8_t>(telegram.size() >> 8));
+    packet.insert(packet.end(), telegram.begin(), telegram.end());
+  }
+
+  static Packet askForOutputState(std::uint8_t port) {
+    Packet ask;
+    appendFramed(ask.bytes, {kCommandTypeDirectReplyWanted, kOpcodeGetOutputState, port});
+    ask.wantsReply = true;
+    ask.opcode = kOpcodeGetOutputState;
+    ask.port = port;
+    return ask;
+  }
 
   void start(std::uint8_t commandType, bool requireResponse, const std::uint8_t* commandBuffer,
              std::uint32_t commandBufferSize, tStatus& status) {
@@ -231,18 +256,78 @@ class BluetoothBrick : public TelegramBrick {
       status.set(kStatusInvalidArgument, "bluetooth: send: another command is in flight");
       return;
     }
-    const std::vector<std::uint8_t> telegram = buildTelegram(commandType, commandBuffer, commandBufferSize, status);
+    // While an earlier SETOUTPUTSTATE reply is still owed, a new one would not tell which command
+    // it answers: the brick is asked instead what each driven port was told, port by port, each
+    // reply naming its port; a reply to one of those writes off every reply owed before it.
+    const bool checking = requireResponse && commandType == kCommandTypeDirectReplyWanted && commandBufferSize > 0 &&
+                          commandBuffer[0] == kOpcodeSetOutputState && owed_.owes(kOpcodeSetOutputState);
+    const std::vector<std::uint8_t> telegram =
+        buildTelegram(checking ? kCommandTypeDirectNoReply : commandType, commandBuffer, commandBufferSize, status);
     if (telegram.empty()) return;
     Command command;
-    // The length header counts the telegram, low byte first.
-    command.packet = {static_cast<std::uint8_t>(telegram.size() & 0xFF), static_cast<std::uint8_t>(telegram.size() >> 8)};
-    command.packet.insert(command.packet.end(), telegram.begin(), telegram.end());
-    command.opcode = commandBuffer[0];
-    command.wantsReply = requireResponse;
-    command.deadline = std::chrono::steady_clock::now() + kTransferTimeout;
+    command.command.assign(commandBuffer, commandBuffer + commandBufferSize);
+    Packet first;
+    appendFramed(first.bytes, telegram);
+    first.wantsReply = requireResponse;
+    first.opcode = commandBuffer[0];
+    if (checking) {
+      command.checking = true;
+      SentPowers after = sentPowers_;
+      after.sent(commandBuffer, commandBufferSize);
+      for (std::uint8_t port : after.ports()) command.later.push_back(askForOutputState(port));
+      // The command itself asks for no reply, so it goes out together with the first question.
+      Packet question = std::move(command.later.front());
+      command.later.pop_front();
+      first.bytes.insert(first.bytes.end(), question.bytes.begin(), question.bytes.end());
+      first.opcode = question.opcode;
+      first.port = question.port;
+    }
+    load(command, std::move(first));
     command_ = std::move(command);
     status.setSuccess();
   }
+
+  static void load(Command& command, Packet packet) {
+    command.packet = std::move(packet.bytes);
+    command.written = 0;
+    command.wantsReply = packet.wantsReply;
+    command.opcode = packet.opcode;
+    command.port = packet.port;
+    command.awaitingReply = false;
+    command.answered = false;
+    command.deadline = std::chrono::steady_clock::now() + kTransferTimeout;
+  }
+
+  // The next packet of the command goes once the brick's turn-around after its reply is over.
+  static void nextPacket(Command& command) {
+    Packet next = std::move(command.later.front());
+    command.later.pop_front();
+    load(command, std::move(next));
+  }
+
+  // Confirmed only when every port reports the power it was last sent.
+  void compareReported(const std::vector<std::vector<std::uint8_t>>& replies, tStatus& status) const {
+    std::string differences;
+    for (const std::vector<std::uint8_t>& reply : replies) {
+      if (reply.size() <= kOutputStateReplyPowerOffset) {
+        status.set(kStatusBadReply, "bluetooth: " + address_ + ": the brick's output state reply is too short");
+        return;
+      }
+      const std::uint8_t port = reply[kOutputStateReplyPortOffset];
+      const auto reportedPower = static_cast<std::int8_t>(reply[kOutputStateReplyPowerOffset]);
+      const std::optional<std::int8_t> sent = sentPowers_.powerOf(port);
+      if (sent && *sent == reportedPower) continue;
+      differences += std::string(differences.empty() ? "" : ", ") + "port " + portName(port) + " at " +
+                     std::to_string(reportedPower) + " (sent " + (sent ? std::to_string(*sent) : "nothing") + ")";
+    }
+    if (differences.empty()) {
+      status.setSuccess();
+    } else {
+      status.set(kStatusNotApplied, "bluetooth: " + address_ + " reports " + differences);
+    }
+  }
+
+  static std::string portName(std::uint8_t port) { return std::string(1, static_cast<char>('A' + port)); }
 
   bool finish() {
     lastReply_ = std::move(command_->reply);
@@ -254,7 +339,6 @@ class BluetoothBrick : public TelegramBrick {
     status.set(kStatusOutOfStep, "bluetooth: replies from " + address_ + " out of step (a length of " +
                                      std::to_string(stream_.badLength()) + ")");
   }
-
   // Writes what the kernel takes now, maybe nothing. Returns false, with the cause in status, when
   // the write failed.
   bool writeSome(tStatus& status) {
@@ -330,17 +414,15 @@ class BluetoothBrick : public TelegramBrick {
     stream_.take(chunk, got, [this](const std::uint8_t* telegram, std::size_t length) { onTelegram(telegram, length); });
   }
 
-  // A reply names its opcode: only a reply to a command still owed one counts, and the one that
-  // pays off the last owed to the command in flight confirms it. Anything else is dropped.
+  // Only a reply to a command still owed one counts: the one it pays is in flight, or was given up
+  // on (late, lost, cancelled). Anything else is dropped.
   void onTelegram(const std::uint8_t* telegram, std::size_t length) {
-    if (length < kReplyHeaderLength || telegram[0] != kCommandTypeReply) return;
-    const std::uint8_t opcode = telegram[1];
-    if (owed_[opcode] == 0) return;
-    --owed_[opcode];
+    const std::optional<std::uint64_t> paid = owed_.pay(telegram, length);
+    if (!paid) return;
     // The brick needs a moment after a reply before it takes the next telegram.
     notBefore_ = std::chrono::steady_clock::now() + kReplyTurnaround;
-    if (command_ && command_->awaitingReply && command_->opcode == opcode && owed_[opcode] == 0) {
-      command_->confirmed = true;
+    if (command_ && command_->awaitingReply && command_->owedNumber == *paid) {
+      command_->answered = true;
       command_->reply.assign(telegram, telegram + length);
     }
   }
@@ -351,64 +433,67 @@ class BluetoothBrick : public TelegramBrick {
   std::vector<std::uint8_t> lastReply_;  // of the command that finished last, for exchange
   TelegramStream stream_;
   std::optional<tStatus> gone_;  // the connection ended, and why
-  std::array<int, 256> owed_{};  // replies still owed, by opcode
+  PendingConnect connecting_;    // the connection opened again, while it is under way
+  OwedReplies owed_;
+  SentPowers sentPowers_;
   std::chrono::steady_clock::time_point notBefore_;
 };
 
-// A failed connect, with the cause users meet: a kernel time-out there means nobody answered.
-void setConnectError(tStatus& status, const std::string& what, int errorNumber) {
-  setSocketError(status, errorNumber);
-  if (errorNumber == ETIMEDOUT) status.set(kStatusBrickUnreachable, status.getText(), errorNumber);
-  status.addContext("bluetooth: " + what);
-}
+// Looks for a lost brick by connecting to its address, without waiting: the connect is polled
+// with the keys, and a look while one is under way leaves it be.
+class BluetoothLook : public iNXTLook {
+ public:
+  explicit BluetoothLook(std::string address) : address_(std::move(address)) {}
+  ~BluetoothLook() override = default;
+  BluetoothLook(const BluetoothLook&) = delete;
+  BluetoothLook& operator=(const BluetoothLook&) = delete;
 
-// Connects to the brick's RFCOMM channel within the connect timeout. Returns the socket, or an
-// invalid one with the cause in `status`.
-common::UniqueFd connectRfcomm(const std::string& address, std::chrono::milliseconds timeout, tStatus& status) {
-  RfcommAddress target{};
-  target.family = AF_BLUETOOTH;
-  target.channel = kRfcommChannel;
-  if (!parseAddress(address, target.device)) {
-    status.set(kStatusInvalidArgument, "bluetooth: bad device address " + address);
-    return {};
+  void lookAgain(std::chrono::milliseconds patience, tStatus& status) override {
+    if (connecting_.active()) return;
+    const std::chrono::milliseconds timeout = std::min(patience, kReconnectTimeout);
+    if (timeout.count() <= 0) return;
+    connecting_.start(address_, timeout, status);
   }
-  common::UniqueFd socket(::socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, kBluetoothProtocolRfcomm));
-  if (!socket.valid()) {
-    setConnectError(status, "rfcomm socket", errno);
-    return {};
+  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+    connecting_.getPollDescriptors(descriptors, timeoutMs);
   }
-  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) < 0 && errno != EINPROGRESS) {
-    setConnectError(status, "connect to " + address, errno);
-    return {};
+  iNXT* takeFound(bool& sure, tStatus& status) override {
+    sure = true;
+    common::UniqueFd connected;
+    if (!connecting_.finish(connected, status) || !connected.valid()) return nullptr;
+    return new BluetoothBrick(std::move(connected), address_);
   }
-  // The connect is done when the socket turns writable; SO_ERROR then says how it went.
-  if (!waitUntilReady(socket.get(), POLLOUT, std::chrono::steady_clock::now() + timeout, status)) {
-    setConnectError(status, "connect to " + address, status.getSystemError() != 0 ? status.getSystemError() : ETIMEDOUT);
-    return {};
-  }
-  int socketError = 0;
-  socklen_t size = sizeof socketError;
-  if (getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &socketError, &size) < 0) socketError = errno;
-  if (socketError != 0) {
-    setConnectError(status, "connect to " + address, socketError);
-    return {};
-  }
-  return socket;
-}
+  bool settled() const override { return !connecting_.active(); }
 
-BluetoothConnector& connector() {
-  static BluetoothConnector current = rfcommConnector();
-  return current;
+ private:
+  std::string address_;
+  PendingConnect connecting_;
+};
+
+iNXTLook* BluetoothBrick::createLook(tStatus& status) const {
+  status.setSuccess();
+  return new BluetoothLook(address_);
 }
 
 class BluetoothBrickIterator : public iNXTIterator {
  public:
-  BluetoothBrickIterator(BluetoothBrickAddress brick, std::chrono::milliseconds connectTimeout)
-      : brick_(std::move(brick)), connectTimeout_(connectTimeout) {}
+  BluetoothBrickIterator(BluetoothBrickAddress brick, std::chrono::milliseconds connectTimeout,
+                         std::vector<BluetoothBrickAddress> otherPaired)
+      : brick_(std::move(brick)), connectTimeout_(connectTimeout), otherPaired_(std::move(otherPaired)) {}
   ~BluetoothBrickIterator() override = default;
 
+  std::string getWhere() const override { return "bluetooth " + brick_.address; }
+  std::vector<std::string> getOthersSeen() const override {
+    std::vector<std::string> others;
+    for (const BluetoothBrickAddress& other : otherPaired_) others.push_back("bluetooth " + other.address);
+    return others;
+  }
+
   iNXT* getNXT(tStatus& status) override {
-    common::UniqueFd socket = connector()(brick_.address, connectTimeout_, status);
+    PendingConnect connecting;
+    connecting.start(brick_.address, connectTimeout_, status);
+    if (!connecting.active()) return nullptr;
+    common::UniqueFd socket = connecting.wait(status);
     if (!socket.valid()) return nullptr;
     status.setSuccess();
     return new BluetoothBrick(std::move(socket), brick_.address);
@@ -417,20 +502,14 @@ class BluetoothBrickIterator : public iNXTIterator {
  private:
   BluetoothBrickAddress brick_;
   std::chrono::milliseconds connectTimeout_;
+  std::vector<BluetoothBrickAddress> otherPaired_;
 };
 
 }  // namespace
 
-BluetoothConnector rfcommConnector() {
-  return [](const std::string& address, std::chrono::milliseconds timeout, tStatus& status) {
-    return connectRfcomm(address, timeout, status);
-  };
-}
-
-void setBluetoothConnector(BluetoothConnector connect) { connector() = std::move(connect); }
-
-iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick, std::chrono::milliseconds connectTimeout) {
-  return new BluetoothBrickIterator(brick, connectTimeout);
+iNXTIterator* makeBluetoothBrickIterator(const BluetoothBrickAddress& brick, std::chrono::milliseconds connectTimeout,
+                                         const std::vector<BluetoothBrickAddress>& otherPaired) {
+  return new BluetoothBrickIterator(brick, connectTimeout, otherPaired);
 }
 
 iNXT* makeBluetoothBrickOnSocket(common::UniqueFd connected, const std::string& address) {

@@ -207,15 +207,20 @@ int readManagedObjects(sd_bus_message* reply, SearchState& state) {
 }
 
 // Paired bricks first, then the ones BlueZ merely remembers; in object path order otherwise.
-std::optional<BluetoothBrickAddress> bestKnownBrick(const SearchState& state) {
-  std::vector<const BusObject*> bricks;
+std::vector<BluetoothBrickAddress> knownBricks(const SearchState& state) {
+  std::vector<BluetoothBrickAddress> bricks;
   for (const auto& [path, object] : state.objects) {
-    if (isBrick(object)) bricks.push_back(&object);
+    if (isBrick(object)) bricks.push_back(addressOf(object));
   }
   std::stable_sort(bricks.begin(), bricks.end(),
-                   [](const BusObject* a, const BusObject* b) { return a->paired && !b->paired; });
+                   [](const BluetoothBrickAddress& a, const BluetoothBrickAddress& b) { return a.paired && !b.paired; });
+  return bricks;
+}
+
+std::optional<BluetoothBrickAddress> bestKnownBrick(const SearchState& state) {
+  std::vector<BluetoothBrickAddress> bricks = knownBricks(state);
   if (bricks.empty()) return std::nullopt;
-  return addressOf(*bricks.front());
+  return bricks.front();
 }
 
 std::string firstPoweredAdapter(const SearchState& state) {
@@ -492,10 +497,16 @@ bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, 
 }  // namespace
 
 std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
-                                                        tStatus& status) {
+                                                        tStatus& status,
+                                                        std::vector<BluetoothBrickAddress>* otherPaired) {
   SearchState state;
   if (!searchBluez(deadline, Wanted::FirstBrick, state, status)) return std::nullopt;
   std::optional<BluetoothBrickAddress> brick = bestKnownBrick(state);
+  if (brick && otherPaired != nullptr) {
+    for (const BluetoothBrickAddress& known : knownBricks(state)) {
+      if (known.paired && known.address != brick->address) otherPaired->push_back(known);
+    }
+  }
   if (!brick) brick = state.found;
   if (brick) {
     status.setSuccess();

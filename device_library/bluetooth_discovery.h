@@ -25,9 +25,11 @@ bool looksLikeBrick(std::uint32_t classOfDevice, const std::string& name);
 // Returns a brick BlueZ already knows, paired ones first; when it knows none, discovers until
 // `deadline`. Every wait on the way, for the bus and for bluetoothd, ends by `deadline` too (when
 // it has passed already, one step's time is left for the bricks BlueZ knows). Returns nothing when
-// no brick was found, with kStatusNoBrickFound and the reason in `status`.
+// no brick was found, with kStatusNoBrickFound and the reason in `status`. With `otherPaired`,
+// the other paired bricks BlueZ knows go there.
 std::optional<BluetoothBrickAddress> findBluetoothBrick(std::chrono::steady_clock::time_point deadline,
-                                                        tStatus& status);
+                                                        tStatus& status,
+                                                        std::vector<BluetoothBrickAddress>* otherPaired = nullptr);
 
 // Every brick BlueZ knows, then every one a discovery finds until `deadline`, paired ones first.
 // Returns none with kStatusNoBrickFound and the reason in `status`.

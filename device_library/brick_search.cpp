@@ -20,8 +20,9 @@ iNXTIterator* iNXT::createNXTIterator(unsigned short searchBluetooth,
   if (iterator != nullptr || searchBluetooth == 0) return iterator;
 
   const std::string usbWhyNot = status.getText();
-  if (std::optional<BluetoothBrickAddress> brick = findBluetoothBrick(deadline, status)) {
-    return makeBluetoothBrickIterator(*brick);
+  std::vector<BluetoothBrickAddress> otherPaired;
+  if (std::optional<BluetoothBrickAddress> brick = findBluetoothBrick(deadline, status, &otherPaired)) {
+    return makeBluetoothBrickIterator(*brick, kConnectTimeout, otherPaired);
   }
   status.set(kStatusNoBrickFound, usbWhyNot + "; " + status.getText());
   return nullptr;
@@ -65,45 +66,17 @@ iNXTIterator* iteratorFor(const std::string& identity, std::chrono::milliseconds
   return findUsbBrickWithIdentity(identity, status);
 }
 
-// For a transport whose brick is found again by connecting to its identity.
-class ConnectAgainLook : public iNXTLook {
- public:
-  explicit ConnectAgainLook(std::string identity) : identity_(std::move(identity)) {}
-  ~ConnectAgainLook() override {
-    if (found_ != nullptr) iNXT::destroyNXT(found_);
-  }
-  ConnectAgainLook(const ConnectAgainLook&) = delete;
-  ConnectAgainLook& operator=(const ConnectAgainLook&) = delete;
-
-  void lookAgain(std::chrono::milliseconds patience, tStatus& status) override {
-    if (found_ != nullptr) return;
-    iNXTIterator* iterator = iteratorFor(identity_, std::min(patience, kReconnectTimeout), status);
-    if (iterator == nullptr) return;
-    found_ = iterator->getNXT(status);
-    iNXT::destroyNXTIterator(iterator);
-  }
-  void getPollDescriptors(std::vector<pollfd>&, int&) override {}
-  iNXT* takeFound(bool& sure, tStatus& status) override {
-    sure = true;
-    if (found_ != nullptr) status.setSuccess();
-    return std::exchange(found_, nullptr);
-  }
-  bool settled() const override { return true; }
-
- private:
-  std::string identity_;
-  iNXT* found_ = nullptr;
-};
-
 }  // namespace
 
+// Each transport looks for its own lost bricks; one that cannot, never finds one again.
 iNXTLook* iNXT::createLook(tStatus& status) const {
-  status.setSuccess();
-  return new ConnectAgainLook(getIdentity());
+  status.set(kStatusInvalidArgument, "this link cannot look for a lost brick");
+  return nullptr;
 }
 
+// Opening the brick a user named gets as long to connect as any open: a page can take seconds.
 iNXTIterator* iNXT::createNXTIteratorFor(const std::string& identity, tStatus& status) {
-  return iteratorFor(identity, kReconnectTimeout, status);
+  return iteratorFor(identity, kConnectTimeout, status);
 }
 
 }  // namespace nFANTOM100

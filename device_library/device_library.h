@@ -36,20 +36,25 @@ class iNXTIterator {
   // Opens the brick the iterator stands on. Returns null and a fatal status on failure.
   virtual iNXT* getNXT(tStatus& status) = 0;
 
+  // Where the brick is, as a listing shows it ("usb 1-1.4"); and where the search that found it
+  // saw other bricks it did not take, empty where it saw none.
+  virtual std::string getWhere() const { return {}; }
+  virtual std::vector<std::string> getOthersSeen() const { return {}; }
+
  protected:
   virtual ~iNXTIterator() = default;
   friend class iNXT;
 };
 
-// Looks for one lost brick on its own link, touching no other brick. On USB it never blocks: every
-// transfer it makes is started here and finished by what poll reports. (Over Bluetooth a look is
-// a connect to the brick's address, which waits at most kReconnectTimeout.)
+// Looks for one lost brick on its own link, touching no other brick. It never blocks: every
+// transfer it makes on USB, and over Bluetooth the connect to the brick's address (given at most
+// kReconnectTimeout), is started here and finished by what poll reports.
 class iNXTLook {
  public:
   // Looks at the bricks there now. One whose identity can only be read by asking it is asked (once
   // per plug-in, and only when it came after the lost brick was last seen working), and its reply
-  // awaited without waiting here. A look that has to wait (a Bluetooth connect) waits no longer
-  // than `patience`, nor than its own limit.
+  // awaited without waiting here. A connect it starts is given no longer than `patience`, nor
+  // than its own limit; one still under way is left to finish.
   virtual void lookAgain(std::chrono::milliseconds patience, tStatus& status) = 0;
 
   // What to poll while a brick is being asked, and the longest wait poll may use (-1: none).
@@ -110,8 +115,8 @@ class iNXT {
   // looks the same), or "bluetooth:…" (the address).
   virtual std::string getIdentity() const = 0;
 
-  // A look for this brick once it is lost (see iNXTLook). Where a brick is found again by
-  // connecting to its identity, as over Bluetooth, the look does just that.
+  // A look for this brick once it is lost (see iNXTLook); over Bluetooth it connects to the
+  // brick's address. Null, with a fatal status, for a link that cannot look.
   virtual iNXTLook* createLook(tStatus& status) const;
 
   // Handles what poll reported while no command is in flight: late replies, a connection that
@@ -119,17 +124,20 @@ class iNXT {
   // when the brick is gone, or with kStatusOutOfStep when its replies can no longer be framed.
   virtual bool checkConnection(tStatus& status) = 0;
 
-  // Closes the connection and opens it again, within the transport's own time for that and at
-  // most `atMost`, while no command is in flight: after kStatusOutOfStep. Replies owed on the old
-  // connection are forgotten. Returns false with the cause in status.
-  virtual bool reconnect(std::chrono::milliseconds atMost, tStatus& status) = 0;
+  // Closes the connection and starts opening it again, within the transport's own time for that
+  // and at most `atMost`, while no command is in flight: after kStatusOutOfStep. Replies owed on
+  // the old connection are forgotten. It never blocks: the new connection is in flight as a command
+  // is, and finishDirectCommand reports it. A fatal status means it did not start.
+  virtual void reconnect(std::chrono::milliseconds atMost, tStatus& status) = 0;
 
   // The same command without waiting: starts it and returns at once. At most one command is in
   // flight. A fatal status means it did not start; otherwise finishDirectCommand tells how it went.
   // With requireResponse it finishes only once the brick has confirmed it: over USB the finished
   // bulk transfer is that confirmation, and no reply is asked for; over Bluetooth the command asks
-  // for a reply, and the reply that names its opcode after every one still owed confirms it (or
-  // 1 s passes). Without, it finishes once the command is written.
+  // for a reply, and the reply that pays it, matched in order by its opcode, confirms it (or 1 s
+  // passes). A SETOUTPUTSTATE sent while an earlier one's reply is still owed is confirmed instead
+  // by GETOUTPUTSTATE for each port driven so far: done when every port reports the power it was
+  // last sent, else kStatusNotApplied. Without, it finishes once the command is written.
   virtual void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer,
                                   std::uint32_t commandBufferSize, tStatus& status) = 0;
 

@@ -18,6 +18,16 @@ constexpr std::uint8_t kCommandTypeReply = 0x02;
 constexpr std::uint8_t kCommandTypeSystemReplyWanted = 0x01;
 constexpr std::uint8_t kCommandTypeSystemNoReply = 0x81;
 
+// SETOUTPUTSTATE, a direct command: the output port at 1, its power (signed) at 2.
+constexpr std::uint8_t kOpcodeSetOutputState = 0x04;
+constexpr std::size_t kSetOutputStatePortOffset = 1;
+constexpr std::size_t kSetOutputStatePowerOffset = 2;
+// GETOUTPUTSTATE, a direct command with the port as its one argument: its reply, from the type
+// byte on, names the port at 3 and the power that motor was last told (signed) at 4.
+constexpr std::uint8_t kOpcodeGetOutputState = 0x06;
+constexpr std::size_t kOutputStateReplyPortOffset = 3;
+constexpr std::size_t kOutputStateReplyPowerOffset = 4;
+
 // GET DEVICE INFO, a system command: its reply, from the opcode on, holds the brick's name (15
 // bytes, zero-padded) at 2 and its Bluetooth address (6 bytes) at 17.
 constexpr std::uint8_t kOpcodeGetDeviceInfo = 0x9B;

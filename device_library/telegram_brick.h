@@ -24,9 +24,8 @@ class TelegramBrick : public iNXT {
   }
 
   // A transport whose telegrams need no framing of their own never gets out of step.
-  bool reconnect(std::chrono::milliseconds, tStatus& status) override {
+  void reconnect(std::chrono::milliseconds, tStatus& status) override {
     status.set(kStatusInvalidArgument, "this link has no connection to open again");
-    return false;
   }
 
  protected:

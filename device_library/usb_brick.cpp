@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/poll_timeout.h"
 #include "device_library/telegram.h"
@@ -262,6 +263,7 @@ std::uint32_t exchangeOnHandle(libusb_device_handle* handle, const BulkEndpoints
       return copyReplyTelegram(reply, static_cast<std::size_t>(transferred), responseBuffer, responseBufferSize,
                                status);
     }
+    std::this_thread::sleep_for(kStrayReadPause);  // a stray: not this request's reply
   }
 }
 
@@ -498,6 +500,10 @@ class UsbBrickIterator : public iNXTIterator {
  public:
   UsbBrickIterator(std::shared_ptr<UsbContext> context, libusb_device* device)
       : context_(std::move(context)), device_(libusb_ref_device(device)) {}
+
+  std::string getWhere() const override { return "usb " + portPath(device_); }
+  std::vector<std::string> getOthersSeen() const override { return othersSeen_; }
+  void setOthersSeen(std::vector<std::string> others) { othersSeen_ = std::move(others); }
   ~UsbBrickIterator() override { libusb_unref_device(device_); }
   UsbBrickIterator(const UsbBrickIterator&) = delete;
   UsbBrickIterator& operator=(const UsbBrickIterator&) = delete;
@@ -515,6 +521,7 @@ class UsbBrickIterator : public iNXTIterator {
  private:
   std::shared_ptr<UsbContext> context_;
   libusb_device* device_;
+  std::vector<std::string> othersSeen_;
 };
 
 // Stands on a brick a look already opened.
@@ -542,8 +549,10 @@ class OpenBrickIterator : public iNXTIterator {
 
 // Calls `accept` on each brick on the bus until it takes one. Returns the iterator on it, or null
 // with kStatusNoBrickFound and `nothing` as the cause.
+// The first brick `accept` takes; with `othersSeen`, the place of every other brick on the bus too.
 template <typename Accept>
-iNXTIterator* findUsbBrickWhere(Accept accept, const std::string& nothing, tStatus& status) {
+iNXTIterator* findUsbBrickWhere(Accept accept, const std::string& nothing, tStatus& status,
+                                std::vector<std::string>* othersSeen = nullptr) {
   std::shared_ptr<UsbContext> context = UsbContext::create(status);
   if (!context) {
     status.set(kStatusNoBrickFound, status.getText(), status.getSystemError());
@@ -556,11 +565,18 @@ iNXTIterator* findUsbBrickWhere(Accept accept, const std::string& nothing, tStat
     status.set(kStatusNoBrickFound, status.getText(), status.getSystemError());
     return nullptr;
   }
-  iNXTIterator* found = nullptr;
-  for (ssize_t i = 0; i < count && found == nullptr; ++i) {
-    if (isBrick(devices[i]) && accept(devices[i])) found = new UsbBrickIterator(context, devices[i]);
+  UsbBrickIterator* found = nullptr;
+  std::vector<std::string> others;
+  for (ssize_t i = 0; i < count && (found == nullptr || othersSeen != nullptr); ++i) {
+    if (!isBrick(devices[i])) continue;
+    if (found == nullptr && accept(devices[i])) {
+      found = new UsbBrickIterator(context, devices[i]);
+    } else {
+      others.push_back("usb " + portPath(devices[i]));
+    }
   }
   libusb_free_device_list(devices, 1);
+  if (found != nullptr && othersSeen != nullptr) found->setOthersSeen(std::move(others));
   if (found == nullptr) {
     status.set(kStatusNoBrickFound, nothing);
   } else {
@@ -634,7 +650,8 @@ std::vector<tBrickListing> listUsbBricks(tStatus& status) {
 }
 
 iNXTIterator* findUsbBrick(tStatus& status) {
-  return usb::findUsbBrickWhere([](libusb_device*) { return true; }, "usb: no brick connected", status);
+  std::vector<std::string> othersSeen;
+  return usb::findUsbBrickWhere([](libusb_device*) { return true; }, "usb: no brick connected", status, &othersSeen);
 }
 
 // By the rules of a look for a lost brick: no other brick is claimed or sent anything.

@@ -46,12 +46,19 @@ class Question {
   What what() const { return what_; }
   libusb_device* device() const { return device_; }
   const std::shared_ptr<UsbContext>& context() const { return context_; }
-  Clock::time_point deadline() const { return deadline_; }
+  // When step() next has something to do without a transfer finishing: the deadline, or the end
+  // of the pause after a stray reply.
+  Clock::time_point wakeAt() const { return pausing_ ? std::min(readAgainAt_, deadline_) : deadline_; }
 
   // Takes in a finished transfer, without blocking. Returns true once the question is over:
   // answer() then holds what the brick said, or nothing.
   bool step() {
     if (over_) return true;
+    if (pausing_) {
+      if (Clock::now() < readAgainAt_) return false;
+      pausing_ = false;
+      return !submitReplyRead() && end();
+    }
     if (!done_) {
       if (Clock::now() >= deadline_ && !cancelled_) {
         libusb_cancel_transfer(transfer_.get());
@@ -86,11 +93,14 @@ class Question {
             return end();
           }
           if (isReplyTo(buffer_.data(), length, kOpcodeGetDeviceInfo)) return end();  // the brick refused it
-          // A late reply to some earlier command: not this one's, read on.
-        }
-        if ((completed || finished.status == LIBUSB_TRANSFER_TIMED_OUT) && !cancelled_ && submitReplyRead()) {
+          // A late reply to some earlier command, or a stray: not this one's, read on after a pause.
+          if (cancelled_) return end();
+          pausing_ = true;
+          readAgainAt_ = Clock::now() + kStrayReadPause;
           return false;
         }
+        // A read's own time-out before the deadline: read again.
+        if (finished.status == LIBUSB_TRANSFER_TIMED_OUT && !cancelled_ && submitReplyRead()) return false;
         return end();
     }
     return end();
@@ -193,6 +203,8 @@ class Question {
   bool inFlight_ = false;
   bool cancelled_ = false;
   bool over_ = false;
+  bool pausing_ = false;  // after a stray reply, until readAgainAt_
+  Clock::time_point readAgainAt_;
   int done_ = 0;
   tStatus ignored_;
 };
@@ -230,7 +242,7 @@ class UsbLook : public iNXTLook {
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
     for (libusb_context* context : contexts()) addPollDescriptors(context, descriptors, timeoutMs);
     for (const std::unique_ptr<Question>& question : questions_) {
-      common::pollUntilAtLatest(timeoutMs, question->deadline());
+      common::pollUntilAtLatest(timeoutMs, question->wakeAt());
     }
   }
 

@@ -23,6 +23,9 @@ namespace usb {
 constexpr int kBrickInterface = 0;
 // A stalled brick must not freeze the key loop.
 constexpr unsigned kTransferTimeoutMs = 1000;
+// After a read that brought a stray telegram (no reply to the request), the next read waits this
+// long, about the brick's own round trip: a brick that answers every read at once costs no core.
+constexpr std::chrono::milliseconds kStrayReadPause{10};
 
 void setUsbError(tStatus& status, const std::string& what, int libusbError);
 

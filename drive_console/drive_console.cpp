@@ -169,10 +169,15 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
   keys->discardTyped();
   console.printMessage("Communication start with NXT...\n");
   if (pad) pad->discardQueued();
+  const std::vector<std::string> among = link.choseAmong();
   if (const LinkResult open = link.open()) {
-    console.printError(describeOpenFailure(*open));
+    // The program never drives another brick by itself: in a classroom every brick is "NXT".
+    console.printError(open->kind == nxt_link::LinkFailure::Kind::Unreachable && !among.empty()
+                           ? describeOpenFailureAmong(*open, among)
+                           : describeOpenFailure(*open));
     return kExitFailure;
   }
+  if (!among.empty()) console.printError(describeChoice(among));
   if (const std::string socket = link.knownOnlyBySocket(); !socket.empty()) {
     console.printError(describeKnownOnlyBySocket(socket));
   }

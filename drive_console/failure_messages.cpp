@@ -1,6 +1,8 @@
 // What went wrong, what to do about it, and the cause the link was given.
 #include "drive_console/failure_messages.h"
 
+#include <algorithm>
+
 namespace drive_console {
 namespace {
 
@@ -39,6 +41,22 @@ std::string describeLoss(const LinkFailure& failure) {
 std::string describeKnownOnlyBySocket(const std::string& socket) {
   return "the brick has no serial number and did not say its address: it is known only by its USB socket " + socket +
          "; if it is lost, a brick in that socket will be stopped, not driven, until a key is pressed";
+}
+
+// Several bricks and none named: which one is driven, and how to choose.
+std::string describeChoice(const std::vector<std::string>& among) {
+  std::vector<std::string> inOrder = among;  // in socket order, as a user finds them on the machine
+  std::sort(inOrder.begin(), inOrder.end());
+  std::string places;
+  for (const std::string& place : inOrder) places += (places.empty() ? "" : ", ") + place;
+  return std::to_string(among.size()) + " bricks found (" + places + "): driving the one at " + among.front() +
+         "; to drive another, name it with --brick (nxt-drive --list shows them)";
+}
+
+std::string describeOpenFailureAmong(const LinkFailure& failure, const std::vector<std::string>& among) {
+  std::string others;
+  for (std::size_t i = 1; i < among.size(); ++i) others += (others.empty() ? "" : ", ") + among[i];
+  return describeOpenFailure(failure) + "; other bricks found: " + others + "; to drive one, name it with --brick";
 }
 
 }  // namespace drive_console

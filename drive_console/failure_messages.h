@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "nxt_link/link_failure.h"
 
@@ -14,5 +15,9 @@ std::string describeStopFailure(const nxt_link::LinkFailure& failure);
 std::string describeLoss(const nxt_link::LinkFailure& failure);
 // Said once, after the open, of a brick that gave neither a serial number nor its address.
 std::string describeKnownOnlyBySocket(const std::string& socket);
+// Several bricks were found and none named: the first of `among` is driven.
+std::string describeChoice(const std::vector<std::string>& among);
+// The first of `among` could not be opened: the others are named, to choose one with --brick.
+std::string describeOpenFailureAmong(const nxt_link::LinkFailure& failure, const std::vector<std::string>& among);
 
 }  // namespace drive_console

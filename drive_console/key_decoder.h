@@ -14,10 +14,13 @@ constexpr int kOtherKey = 0x100;
 // How long a pending Esc waits for the rest of its sequence, which ssh may deliver in parts.
 constexpr std::chrono::milliseconds kEscapeWait{300};
 
-// A CSI sequence (Esc [, parameter and intermediate bytes, one final byte) or an SS3 sequence
-// (Esc O and one byte) is one other key, except the numeric keypad in application mode: Esc O x,
-// t, v, u are 8, 4, 6, 5 and Esc O M is Enter. A control byte, or an Esc, inside a pending sequence
-// cuts it off and acts as itself, as does any byte after Esc but [ and O (an Alt key).
+// A CSI sequence (Esc [, parameter and intermediate bytes, one final byte), the Linux console's
+// F1 to F5 (Esc [ [ and one final byte) or an SS3 sequence (Esc O and one byte) is one other key,
+// except the numeric keypad in application mode: Esc O x, t, v, u are 8, 4, 6, 5 and Esc O M is
+// Enter. A UTF-8 character of 2 to 4 bytes is one other key too. The bytes of one key make that
+// one key however the reads split them. A byte that cannot go on a pending sequence or character
+// (a control byte, an Esc, a digit after a UTF-8 lead byte) cuts it off and acts as itself, as
+// does any byte after Esc but [ and O (an Alt key).
 class KeyDecoder {
  public:
   // Feeds one byte; appends the keys it completes.
@@ -28,13 +31,14 @@ class KeyDecoder {
   bool pending() const { return state_ != State::Ground; }
 
  private:
-  enum class State { Ground, Escape, ControlSequence, SingleShift };
+  enum class State { Ground, Escape, ControlSequence, LinuxFunctionKey, SingleShift, Utf8Character };
 
   void start(unsigned char byte, std::vector<int>& keys);
   void cutOff(unsigned char byte, std::vector<int>& keys);
 
   State state_ = State::Ground;
   std::size_t length_ = 0;  // bytes of the pending sequence, its Esc included
+  std::size_t continuationsOwed_ = 0;  // of the pending UTF-8 character
 };
 
 }  // namespace drive_console

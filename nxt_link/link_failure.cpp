@@ -36,6 +36,8 @@ std::string explain(const LinkFailure& failure) {
       return "the brick's USB endpoint halted; it was cleared, but the command did not get through";
     case LinkFailure::Kind::OutOfStep:
       return "the brick's replies were out of step, so the connection was opened again";
+    case LinkFailure::Kind::NotApplied:
+      return "the brick did not take the command";
     case LinkFailure::Kind::Other:
       break;
   }

@@ -21,6 +21,7 @@ struct LinkFailure {
     Cancelled,    // a newer command took the frame's place
     HaltCleared,  // the endpoint halted and was cleared; the frame did not go out
     OutOfStep,    // the brick's replies could not be framed: the connection has to be opened again
+    NotApplied,   // the brick reports other powers than the ones it was sent
     Other,
   };
   Kind kind = Kind::Other;

@@ -52,6 +52,8 @@ LinkFailure::Kind kindOf(std::int32_t code) {
       return LinkFailure::Kind::HaltCleared;
     case nFANTOM100::kStatusOutOfStep:
       return LinkFailure::Kind::OutOfStep;
+    case nFANTOM100::kStatusNotApplied:
+      return LinkFailure::Kind::NotApplied;
     default:
       return LinkFailure::Kind::Other;
   }
@@ -89,6 +91,7 @@ struct NxtLink::Handles {
   bool frameFinished(const tStatus& status, std::vector<PairOutcome>& done);
   void connectionFailed(const tStatus& status, std::vector<PairOutcome>& done);
   void connectAgain(const Frame& reconnect, std::vector<PairOutcome>& done);
+  void connected(const tStatus& status, std::vector<PairOutcome>& done);
   void tryToReconnect(std::vector<PairOutcome>& done);
   void cancelPastDeadline();
   void pollUntil(int& timeoutMs, LinkClock::time_point due) const;
@@ -97,11 +100,12 @@ struct NxtLink::Handles {
   Clock now;
   OutputCommandFrame directCommandBuffer = buildOutputCommandFrame();
   PairSchedule schedule;
-  bool waitForKeys = false;     // a halt was cleared, or the connection opened again: keys first
+  bool waitForKeys = false;     // a halt was cleared (which blocks): keys first
   bool pastDeadline = false;    // the frame on its way was cancelled at its deadline
   LinkResult lost;
   LinkClock::time_point reconnectDue;
   LinkClock::time_point stopLookUntil;  // the last stop asked for, plus kStopLookTime
+  std::vector<std::string> choseAmong;   // the bricks the search saw, the one it took first
   // While the brick is away: the look for it, made by the brick before it went.
   std::unique_ptr<nFANTOM100::iNXTLook, ReleaseLook> look;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
@@ -118,11 +122,21 @@ NxtLink::NxtLink(DeviceLibrary& library, const Vehicle& vehicle, std::chrono::mi
 NxtLink::~NxtLink() = default;
 
 LinkResult NxtLink::search() {
+  Handles& h = *handles_;
   tStatus status;
-  handles_->iterator.reset(
-      handles_->library.createNXTIterator(kAlsoSearchBluetooth, kBluetoothSearchTimeoutSeconds, status));
+  h.iterator.reset(h.library.createNXTIterator(kAlsoSearchBluetooth, kBluetoothSearchTimeoutSeconds, status));
+  h.choseAmong.clear();
+  if (h.iterator) {
+    const std::vector<std::string> others = h.iterator->getOthersSeen();
+    if (!others.empty()) {
+      h.choseAmong.push_back(h.iterator->getWhere());
+      h.choseAmong.insert(h.choseAmong.end(), others.begin(), others.end());
+    }
+  }
   return resultOf(status);
 }
+
+std::vector<std::string> NxtLink::choseAmong() const { return handles_->choseAmong; }
 
 LinkResult NxtLink::searchFor(const std::string& identity) {
   tStatus status;
@@ -256,7 +270,12 @@ std::vector<PairOutcome> NxtLink::finishFrames() {
     return done;
   }
   h.cancelPastDeadline();
-  if (h.brick->finishDirectCommand(status)) h.frameFinished(status, done);
+  if (!h.brick->finishDirectCommand(status)) return done;
+  if (h.schedule.reconnecting()) {
+    h.connected(status, done);
+  } else {
+    h.frameFinished(status, done);
+  }
   return done;
 }
 
@@ -286,7 +305,8 @@ bool NxtLink::Handles::frameFinished(const tStatus& status, std::vector<PairOutc
   return !waitForKeys;
 }
 
-// Blocks for at most the connect time-out, or what is left of a stop's own time.
+// Starts the new connection, given at most the connect time-out, or what is left of a stop's own
+// time; it is on its way as a frame is, and the keys are read meanwhile.
 void NxtLink::Handles::connectAgain(const Frame& reconnect, std::vector<PairOutcome>& done) {
   std::chrono::milliseconds atMost = kConnectAgainTimeout;
   if (reconnect.until) {
@@ -295,8 +315,12 @@ void NxtLink::Handles::connectAgain(const Frame& reconnect, std::vector<PairOutc
   }
   tStatus status;
   brick->reconnect(atMost, status);
+  if (status.isFatal()) connected(status, done);
+}
+
+// The new connection is open, or it failed: then the brick is lost.
+void NxtLink::Handles::connected(const tStatus& status, std::vector<PairOutcome>& done) {
   schedule.finished(resultOf(status));
-  waitForKeys = true;  // keys typed while it blocked come first: a stop among them goes next
   if (status.isFatal()) lose(resultOf(status), done);
 }
 

@@ -54,6 +54,10 @@ class NxtLink {
   // with the failure in `failure`, when there is none.
   std::vector<BrickListing> list(bool discover, LinkResult& failure);
 
+  // The search found several bricks and took the first: where each is, the one taken first.
+  // Empty when it saw only the one, or the brick was named.
+  std::vector<std::string> choseAmong() const;
+
   // Opens the brick the search found and releases the search either way.
   LinkResult open();
 
@@ -80,8 +84,8 @@ class NxtLink {
   // outcome, and a loss.
   std::vector<PairOutcome> finishFrames();
 
-  // Starts the telegram that is due, if any: a stop, a keep-alive, a drive state's frame. May
-  // block while the connection is opened again. Returns what finished in doing so.
+  // Starts the telegram that is due, if any: a stop, a keep-alive, a drive state's frame, or the
+  // connection opened again, which is on its way as a frame is. Returns what finished in doing so.
   std::vector<PairOutcome> startFrames();
 
   // Every key typed so far has been read. After a halted endpoint was cleared (which blocks),

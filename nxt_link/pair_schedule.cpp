@@ -145,6 +145,18 @@ std::optional<PairOutcome> PairSchedule::finished(const LinkResult& outcome) {
     retried_ = true;  // the same frame once more, unless a stop comes first
     return std::nullopt;
   }
+  if (is(outcome, LinkFailure::Kind::NotApplied) && !current_->reapplied) {
+    // The brick reports other powers than the pair's: the current state goes again, once. A stop
+    // or a newer state waiting is that state, and goes next anyway.
+    if (stopWanted_ || wanted_) {
+      current_.reset();
+      return std::nullopt;
+    }
+    current_->reapplied = true;
+    secondFrame_ = false;
+    firstFailure_.reset();
+    return std::nullopt;
+  }
   retried_ = false;
   if (outcome && !firstFailure_) firstFailure_ = outcome;
   if (!secondFrame_) {

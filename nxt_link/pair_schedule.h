@@ -83,6 +83,8 @@ class PairSchedule {
   std::optional<PairOutcome> finished(const LinkResult& outcome);
 
   bool frameOnItsWay() const { return onItsWay_ != OnItsWay::Nothing; }
+  // What is on its way is the new connection.
+  bool reconnecting() const { return onItsWay_ == OnItsWay::Reconnect; }
   // A telegram is due to start now.
   bool hasWork(LinkClock::time_point now) const;
   // Nothing on its way and no pair waiting: a keep-alive that is due does not keep the link busy.
@@ -101,7 +103,8 @@ class PairSchedule {
   struct Pair {
     DriveState state;
     bool isStop;
-    bool resent = false;  // already sent again on a new connection
+    bool resent = false;     // already sent again on a new connection
+    bool reapplied = false;  // already sent again after the brick reported other powers
   };
 
   void startResync();

@@ -2,6 +2,7 @@
 // that confirms, confirms late, or never: only a reply proves that the brick got the stop; a
 // keep-alive asks for none.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "fakes/socket_pair_bricks.h"
 #include "nxt_link/device_library_seam.h"
 #include "support/bluetooth_peer.h"
+#include "support/poll_until.h"
 
 namespace {
 
@@ -61,9 +63,24 @@ std::vector<Bytes> pairs(std::initializer_list<std::pair<std::int8_t, std::int8_
 
 bool isStopEnd(const Bytes& t) { return t == telegram(test_support::kPortC, 0); }
 
+// GETOUTPUTSTATE for one port, asking for its reply.
+Bytes askForState(std::uint8_t port) { return {0x00, 0x06, port}; }
+
+// A pair sent while an earlier reply is still owed: both frames ask for no reply, then the brick is
+// asked what each port was told, A first.
+std::vector<Bytes> checkedPair(std::int8_t a, std::int8_t c) {
+  Bytes second = telegram(test_support::kPortC, c);
+  second[0] = 0x80;
+  return {telegram(test_support::kPortA, a), second, askForState(test_support::kPortA),
+          askForState(test_support::kPortC)};
+}
+
 constexpr const char* kLostByTheClose =
     "lost the brick (bluetooth: read replies from 00:16:53:00:00:01: the brick closed the connection (end of "
     "file)); waiting for it to come back; Enter quits";
+
+// Not a key: SIGTERM, read where a key would be.
+constexpr int kTerminated = -1;
 
 // Scripted keys, each let through by one byte on a pipe: by the test, or by the peer once it
 // confirmed a pair, so that a key comes only after the brick has the pair before.
@@ -78,6 +95,7 @@ class GatedKeySource : public drive_console::KeySource {
     if (keys_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
     const int code = keys_.front();
     keys_.pop_front();
+    if (code == kTerminated) return KeyRead{KeyRead::Kind::Interrupted, 0, SIGTERM, {}};
     return KeyRead{KeyRead::Kind::Key, code, 0, {}};
   }
 
@@ -226,33 +244,131 @@ TEST_F(BluetoothDelivery, OnTheChosenPortsTheSecondPortsReplyConfirmsThePairAndT
   }
 }
 
-// A SETOUTPUTSTATE reply names no pair: a late reply to an earlier one must not count for the stop.
-TEST_F(BluetoothDelivery, OnlyTheReplyAfterEveryEarlierOneConfirmsTheStop) {
+// A SETOUTPUTSTATE reply names no pair: a stop that goes while an earlier pair's reply is still
+// owed is confirmed by what the brick reports for each port, never by a late reply to that pair.
+TEST_F(BluetoothDelivery, AStopWhileAReplyIsOwedIsConfirmedByThePowersTheBrickReports) {
   struct Case {
     const char* name;
-    std::size_t repliesAfterTheStop;
+    BluetoothPeer::Answer drivePair;  // the reply to 8's pair
+    bool reportsPowers;               // the brick answers GETOUTPUTSTATE
     int exitStatus;
   };
-  const Case cases[] = {{"only the late reply to the drive pair", 1, 1}, {"the late reply, then the stop's", 2, 0}};
+  const Case cases[] = {
+      {"the drive pair's reply never comes; both ports reported at 0", BluetoothPeer::Answer::Never, true, 0},
+      {"the drive pair's reply comes late, in order; then both ports at 0", BluetoothPeer::Answer::Late, true, 0},
+      {"only the late reply to the drive pair comes: it confirms nothing", BluetoothPeer::Answer::Withhold, false, 1},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bricks.reset();
     SetUp();
-    BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::Withhold; });
+    BluetoothPeer peer(std::move(brickEnd), [&c](const Bytes& t, std::size_t) {
+      if (t == telegram(test_support::kPortC, -30)) return c.drivePair;
+      return c.reportsPowers ? BluetoothPeer::Answer::AtOnce : BluetoothPeer::Answer::Never;
+    });
     peer.onTelegram([&](const Bytes& t) {
-      if (t == telegram(test_support::kPortC, -30)) openGate();       // Enter while 8's reply is owed
-      if (isStopEnd(t)) peer.releaseWithheld(c.repliesAfterTheStop);  // out of turn, after the stop
+      if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter while 8's reply is owed
+      if (t == askForState(test_support::kPortA)) {
+        // The drive pair's reply, out of turn, after the stop's frames.
+        if (c.drivePair == BluetoothPeer::Answer::Late) peer.releaseLate();
+        if (c.drivePair == BluetoothPeer::Answer::Withhold) peer.releaseWithheld(1);
+      }
     });
     openGate();
     console = {};
     EXPECT_EQ(drive({'8', kEnter}), c.exitStatus);
-    EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}}));
+    std::vector<Bytes> expected = pairs({{-30, -30}});
+    for (const Bytes& t : checkedPair(0, 0)) expected.push_back(t);
+    if (!c.reportsPowers) expected.pop_back();  // port C is asked for once port A's reply came
+    EXPECT_EQ(peer.telegrams(), expected) << "the stop's frames ask for no reply, then each port is asked for";
     if (c.exitStatus == 1) {
       EXPECT_THAT(console.errors, ElementsAre(HasSubstr("motors may still be running")));
     } else {
       EXPECT_THAT(console.errors, IsEmpty());
     }
   }
+}
+
+// On motors B and C the powers asked for are those of B and C, the ports the frames drove.
+TEST_F(BluetoothDelivery, AStopWhileAReplyIsOwedAsksForTheDrivenPortsOnAnotherVehicle) {
+  using test_support::kPortB;
+  using test_support::kPortC;
+  vehicle = {{kPortB, kPortC}, true};
+  const Bytes drivePairEnd = telegram(kPortC, 30, true);
+  BluetoothPeer peer(std::move(brickEnd), [&](const Bytes& t, std::size_t) {
+    return t == drivePairEnd ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
+  });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t == drivePairEnd) openGate();  // Enter while 8's reply is owed
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 0);
+  std::vector<Bytes> expected = pairsOn(kPortB, kPortC, {{30, 30}});
+  for (const Bytes& t : {telegram(kPortB, 0, false), telegram(kPortC, 0, false), askForState(kPortB),
+                         askForState(kPortC)}) {
+    expected.push_back(t);
+  }
+  EXPECT_EQ(peer.telegrams(), expected);
+  EXPECT_THAT(console.errors, IsEmpty());
+}
+
+// The brick leaves out one pair's reply, or sends it late: that pair alone is reported, and the
+// pairs after it are confirmed, the first of them by the powers the brick reports.
+TEST_F(BluetoothDelivery, OneMissingOrLateReplyCostsOnlyItsOwnPair) {
+  struct Case {
+    const char* name;
+    BluetoothPeer::Answer drivePair;
+  };
+  const Case cases[] = {{"the reply never comes", BluetoothPeer::Answer::Never},
+                        {"the reply comes after its second, before the next pair's", BluetoothPeer::Answer::Late}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    BluetoothPeer peer(std::move(brickEnd), [&c](const Bytes& t, std::size_t) {
+      return t == telegram(test_support::kPortC, -30) ? c.drivePair : BluetoothPeer::Answer::AtOnce;
+    });
+    peer.onTelegram([&](const Bytes& t) {
+      // 6 at once, while 8's reply is owed: it waits for that reply's second. 4 once 6 is
+      // confirmed, Enter once 4 is.
+      if (t == telegram(test_support::kPortC, -30)) openGate();
+      // The late reply once the program has given up on it and sends the next pair.
+      if (t == checkedPair(30, -30).front() && c.drivePair == BluetoothPeer::Answer::Late) peer.releaseLate();
+      if (t == askForState(test_support::kPortC)) openGate();
+      if (t == telegram(test_support::kPortC, 30)) openGate();
+    });
+    openGate();
+    console = {};
+    EXPECT_EQ(drive({'8', '6', '4', kEnter}), 0);
+    std::vector<Bytes> expected = pairs({{-30, -30}});
+    for (const Bytes& t : checkedPair(30, -30)) expected.push_back(t);
+    for (const Bytes& t : pairs({{-30, 30}, {0, 0}})) expected.push_back(t);
+    EXPECT_EQ(peer.telegrams(), expected) << "after the missing reply, 6 is confirmed by the reported powers; "
+                                             "4 and the stop by their own replies";
+    EXPECT_THAT(console.errors, ElementsAre("sending to the brick failed: the brick did not answer in time (bluetooth: "
+                                            "00:16:53:00:00:01 is not answering: no reply within 1 s)"));
+  }
+}
+
+// The brick drops the stop's frames and reports the powers it had: the stop goes again, and when
+// that is not confirmed either, the motors may still be running.
+TEST_F(BluetoothDelivery, AStopTheBrickDropsIsNotConfirmedByTheOldPowersItReports) {
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes& t, std::size_t) {
+    return t == telegram(test_support::kPortC, -30) ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
+  });
+  peer.drops([](const Bytes& t) { return t.size() > 3 && t.at(1) == 0x04 && t.at(3) == 0; });
+  peer.onTelegram([&](const Bytes& t) {
+    if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter while 8's reply is owed
+  });
+  openGate();
+  EXPECT_EQ(drive({'8', kEnter}), 1);
+  std::vector<Bytes> expected = pairs({{-30, -30}});
+  for (const Bytes& t : checkedPair(0, 0)) expected.push_back(t);
+  for (const Bytes& t : pairs({{0, 0}})) expected.push_back(t);
+  EXPECT_EQ(peer.telegrams(), expected) << "the stop again once the brick reported -30 and -30";
+  EXPECT_THAT(console.errors,
+              ElementsAre("the stop did not reach the brick, its motors may still be running: the brick did not "
+                          "answer in time (bluetooth: 00:16:53:00:00:01 is not answering: no reply within 1 s)"));
 }
 
 }  // namespace
@@ -494,6 +610,144 @@ TEST(KeepAliveOverBluetooth, AsksNoReplySoTheStopAfterItIsConfirmedByItsOwn) {
   ASSERT_EQ(telegrams.size(), 3u);
   EXPECT_EQ(telegrams[1], (Bytes{0x80, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
   EXPECT_EQ(telegrams[2], (Bytes{0x00, 0x04, 0x02, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
+}
+
+// A console that notes, as each line is printed, whether the look's hanging connect was still
+// under way, and can let the next key through on a line.
+class WatchingConsole : public fakes::RecordingConsole {
+ public:
+  WatchingConsole(const fakes::SocketPairBricks& bricks, std::function<void(const std::string&)> onLine)
+      : bricks_(bricks), onLine_(std::move(onLine)) {}
+  void printMessage(const char* message) override {
+    note(message);
+    RecordingConsole::printMessage(message);
+  }
+  void printError(const std::string& error) override {
+    note(error);
+    RecordingConsole::printError(error);
+  }
+  std::vector<std::pair<std::string, bool>> pendingAt;  // each line, and whether the connect was pending
+
+ private:
+  void note(const std::string& line) {
+    pendingAt.emplace_back(line, bricks_.hangingConnectPending());
+    onLine_(line);
+  }
+  const fakes::SocketPairBricks& bricks_;
+  std::function<void(const std::string&)> onLine_;
+};
+
+// The brick is lost and the look's connect hangs: keys act while it is under way, and Enter or
+// SIGTERM end the program at the end of the stop's window, without waiting for that connect.
+TEST_F(BluetoothDelivery, WhileTheLooksConnectHangsKeysActAndTheStopEndsWithinItsWindow) {
+  struct Case {
+    const char* name;
+    int ending;
+    int exitStatus;
+  };
+  const Case cases[] = {{"Enter", kEnter, 1}, {"SIGTERM", kTerminated, 128 + SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    bricks->queueHangingConnect();
+    LaterThread dropping, fourOnceTheConnectHangs;
+    auto first = std::make_unique<BluetoothPeer>(std::move(brickEnd), [](const Bytes&, std::size_t) {
+      return BluetoothPeer::Answer::AtOnce;
+    });
+    first->onTelegram([&](const Bytes& t) {
+      if (t.at(0) != 0x00) return;
+      dropping.start([&] { first.reset(); });  // the brick goes out of range once 8's pair is confirmed
+      fourOnceTheConnectHangs.start([&] {
+        EXPECT_TRUE(test_support::pollUntil([&] { return bricks->hangingConnects() == 1; }, std::chrono::seconds(10)));
+        openGate();  // 4 while the look's connect hangs
+      });
+    });
+    WatchingConsole watching(*bricks, [&](const std::string& line) {
+      if (line == "Turn Left\n") openGate();  // then the ending
+    });
+    openGate();
+    nxt_link::NxtLink link(*bricks);
+    const std::deque<int> keys = {'8', '4', c.ending};
+    const int status = drive_console::runDriveConsole(
+        link, [&] { return std::make_unique<GatedKeySource>(gateRead.get(), keys); }, watching);
+    dropping.join();
+    fourOnceTheConnectHangs.join();
+    EXPECT_EQ(status, c.exitStatus);
+    std::vector<std::pair<std::string, bool>> lines = watching.pendingAt;
+    lines.erase(lines.begin(), lines.begin() + 2);  // the start line and 8's line
+    if (c.ending == kEnter) {
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[2].first, "Stop\n");
+      lines.erase(lines.begin() + 2);
+    }
+    ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(watching.pendingAt);
+    EXPECT_EQ(lines[0].first.rfind("lost the brick (", 0), 0u) << testing::PrintToString(watching.pendingAt);
+    EXPECT_FALSE(lines[0].second) << "the loss comes before the look";
+    EXPECT_EQ(lines[1], std::make_pair(std::string("Turn Left\n"), true)) << "4's line while the connect is under way";
+    EXPECT_THAT(lines[2].first, HasSubstr("the stop did not reach the brick"));
+    EXPECT_TRUE(lines[2].second) << "the end, at the stop's window, did not wait for the connect";
+    EXPECT_EQ(bricks->connectTimeouts().at(1), nFANTOM100::kReconnectTimeout);
+  }
+}
+
+// A page that takes 3 s: the brick named with --brick gets the 10 s of any open.
+TEST_F(BluetoothDelivery, TheBrickNamedByItsAddressGetsTheTimeOfAnyOpenToConnect) {
+  bricks->pageTakes(std::chrono::seconds(3));
+  BluetoothPeer peer(std::move(brickEnd), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  openGate();
+  nxt_link::NxtLink link(*bricks);
+  drive_console::DriveOptions options;
+  options.brick = fakes::kSocketBrickAddress;
+  const std::deque<int> keys = {kEnter};
+  EXPECT_EQ(drive_console::runDriveConsole(
+                link, [&] { return std::make_unique<GatedKeySource>(gateRead.get(), keys); }, console, options),
+            0);
+  EXPECT_EQ(peer.telegrams(), pairs({{0, 0}}));
+  EXPECT_THAT(console.errors, IsEmpty());
+  EXPECT_EQ(bricks->connectTimeouts(), (std::vector<std::chrono::milliseconds>{nFANTOM100::kConnectTimeout}));
+}
+
+}  // namespace
+
+namespace {
+
+// Two paired bricks and none named: the first is driven and a line says so; when it is off, the
+// line names the other, and the program drives nothing by itself.
+TEST_F(BluetoothDelivery, TwoPairedBricksAndNoneNamedSayWhichIsDrivenOrWhichElseThereIs) {
+  struct Case {
+    const char* name;
+    bool firstOn;
+    int exitStatus;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the first on: it is driven", true, 0,
+       "2 bricks found (bluetooth 00:16:53:00:00:01, bluetooth 00:16:53:00:00:02): driving the one at bluetooth "
+       "00:16:53:00:00:01; to drive another, name it with --brick (nxt-drive --list shows them)"},
+      {"the first off: the other is named", false, 1,
+       "cannot open the brick: the brick is off or out of Bluetooth range (fake: 00:16:53:00:00:01 is out of range); "
+       "other bricks found: bluetooth 00:16:53:00:00:02; to drive one, name it with --brick"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    bricks = std::make_unique<fakes::SocketPairBricks>();
+    bricks->alsoPaired("00:16:53:00:00:02");
+    std::unique_ptr<BluetoothPeer> peer;
+    if (c.firstOn) {
+      peer = std::make_unique<BluetoothPeer>(bricks->queueConnection(),
+                                             [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+    }
+    console = {};
+    openGate();
+    EXPECT_EQ(drive({kEnter}), c.exitStatus);
+    EXPECT_EQ(console.errors, std::vector<std::string>{c.line});
+    EXPECT_EQ(bricks->connects(), std::vector<std::string>{fakes::kSocketBrickAddress}) << "no other brick is tried";
+    if (peer) {
+      EXPECT_EQ(peer->telegrams(), pairs({{0, 0}}));
+    }
+  }
 }
 
 }  // namespace

@@ -73,6 +73,21 @@ TEST_F(BluetoothSearch, PairedBrickIsTakenFirstAndWithoutDiscovery) {
   EXPECT_EQ(bluez.callCount("StartDiscovery"), 0);
 }
 
+TEST_F(BluetoothSearch, TheOtherPairedBricksComeWithTheOneTaken) {
+  bluez.addAdapter();
+  bluez.addDevice("00:16:53:00:00:01", "NXT", kBrickClass, true);
+  bluez.addDevice("00:16:53:00:00:02", "NXT", kBrickClass, true);
+  bluez.addDevice("00:16:53:00:00:03", "NXT", kBrickClass, false);
+  bluez.addDevice("10:20:30:40:50:60", "Phone", kPhoneClass, true);
+
+  std::vector<nFANTOM100::BluetoothBrickAddress> others;
+  const auto brick = findBluetoothBrick(std::chrono::steady_clock::now() + seconds(5), status, &others);
+  ASSERT_TRUE(brick.has_value()) << status.getText();
+  ASSERT_EQ(others.size(), 1u) << "paired bricks only, not the phone, not the one taken";
+  EXPECT_NE(others[0].address, brick->address);
+  EXPECT_TRUE(others[0].address == "00:16:53:00:00:01" || others[0].address == "00:16:53:00:00:02");
+}
+
 TEST_F(BluetoothSearch, DeviceWithAPropertyOfAnUnexpectedTypeIsSkippedTheOthersCount) {
   bluez.addAdapter();
   // First in path order, paired and named like a brick, but its class is a string.

@@ -48,6 +48,18 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoKeys) {
       {"Esc alone and no wait yet: pending", esc, false, {}},
       {"digits after a cut-off sequence act", esc + "[" + std::string(30, '1') + "88", false, {kOther, '8', '8'}},
       {"DEL inside a sequence ends it and is a key", esc + "[1\x7f", false, {kOther, 0x7f}},
+      {"Linux console F1", esc + "[[A", false, {kOther}},
+      {"Linux console F5", esc + "[[E", false, {kOther}},
+      {"Esc [ [ cut off by a 5: the 5 acts", esc + "[[5", false, {kOther, '5'}},
+      {"a 2-byte UTF-8 character", "\xc3\xa9", false, {kOther}},
+      {"a 3-byte UTF-8 character", "\xe2\x82\xac", false, {kOther}},
+      {"a 4-byte UTF-8 character", "\xf0\x9f\x98\x80", false, {kOther}},
+      {"5 after a lone lead byte acts", "\xc3" "5", false, {kOther, '5'}},
+      {"Enter after two bytes of three acts", "\xe2\x82\r", false, {kOther, kKeyEnter}},
+      {"Esc after a lead byte starts a sequence", "\xc3" + esc + "[A", false, {kOther, kOther}},
+      {"a lone lead byte once the wait runs out", "\xc3", true, {kOther}},
+      {"Alt with a UTF-8 character: a lone Esc, then the character", esc + "\xc3\xa9", false, {kOther, kOther}},
+      {"a stray continuation byte is a key of its own", "\xa9", false, {0xa9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -36,7 +36,8 @@ std::string describe(const PairOutcome& outcome) {
 // "C30" for a pair's frames by their ports' letters, "c0" for the second port's frame written
 // without asking for a reply, "K" for a
 // keep-alive, "R" for a new connection), "+N" lets N ms pass; what is on its way finishes with
-// "f" (done), "h" (a cleared halt), "x" (cancelled), "e" (failed) or "o" (replies out of step);
+// "f" (done), "h" (a cleared halt), "x" (cancelled), "e" (failed), "p" (the brick reports other
+// powers) or "o" (replies out of step);
 // "o-idle" says the replies went out of step while nothing was on its way.
 Script run(const std::vector<std::string>& steps, milliseconds keepAlivePeriod = nxt_link::kKeepAlivePeriod,
            const nxt_link::Vehicle& vehicle = {}) {
@@ -85,6 +86,8 @@ Script run(const std::vector<std::string>& steps, milliseconds keepAlivePeriod =
       finish(LinkFailure{LinkFailure::Kind::Cancelled, {}});
     } else if (step == "e") {
       finish(LinkFailure{LinkFailure::Kind::Other, {}});
+    } else if (step == "p") {
+      finish(LinkFailure{LinkFailure::Kind::NotApplied, {}});
     } else if (step == "o") {
       finish(LinkFailure{LinkFailure::Kind::OutOfStep, {}});
     } else if (step == "o-idle") {
@@ -131,6 +134,15 @@ TEST(PairSchedule, Orders) {
       {"a stop while a halted frame waits for its retry takes its place",
        {"d-30,-30", "n", "h", "s", "n", "f", "n", "f"},
        {"A-30", "A0", "C0"}},
+      {"the brick reports other powers than the pair's: the pair again, once",
+       {"d-30,-30", "n", "f", "n", "p", "n", "f", "n", "p", "n", "f"},
+       {"A-30", "C-30", "A-30", "C-30"}},
+      {"the brick reports other powers than the stop's: the stop again",
+       {"s", "n", "f", "n", "p", "n", "f", "n", "f"},
+       {"A0", "C0", "A0", "C0"}},
+      {"other powers reported while a newer state waits: that state goes instead",
+       {"d-30,-30", "n", "f", "n", "d30,30", "p", "n", "f", "n", "f", "n"},
+       {"A-30", "C-30", "A30", "C30"}},
       {"a stop while a stop is on its way: another stop pair, never cancelled",
        {"s", "n", "s", "f", "n", "f", "n", "f", "n", "f"},
        {"A0", "C0", "A0", "C0"}},
@@ -252,6 +264,12 @@ TEST(PairSchedule, EachTelegramReportsItsOwnOutcome) {
       {"a keep-alive and a drive pair that a stop cancelled report nothing; the stop does",
        {"+30000", "n", "s", "x", "n", "f", "n", "f", "n", "f"},
        {"stop 0,0 ok", "keep-alive ok"}},
+      {"a pair the brick reports otherwise twice: its failure, once",
+       {"d-30,-30", "n", "f", "n", "p", "n", "f", "n", "p"},
+       {"pair -30,-30 failed"}},
+      {"a pair the brick reports otherwise, then right: no failure",
+       {"d-30,-30", "n", "f", "n", "p", "n", "f", "n", "f"},
+       {"pair -30,-30 ok"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

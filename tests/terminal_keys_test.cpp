@@ -54,6 +54,66 @@ TEST_F(TerminalKeys, FunctionNavigationModifiedKeysAndPasteMarkersReSendOncePrin
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nStop\n");
 }
 
+// A key whose bytes arrive in several reads is still one key: the terminal reads each part before
+// the next is typed.
+TEST_F(TerminalKeys, SequenceOrCharacterSplitOverReadsReSendsOnce) {
+  struct Key {
+    const char* name;
+    std::vector<std::string> parts;
+  };
+  const Key keys[] = {
+      {"Linux console F1 in one read", {kEsc + "[[A"}},
+      {"Linux console F1 in two reads", {kEsc + "[", "[A"}},
+      {"Linux console F1 a byte a read", {kEsc, "[", "[", "A"}},
+      {"a 2-byte UTF-8 character a byte a read", {"\xc3", "\xa9"}},
+      {"a 3-byte UTF-8 character in one read", {"\xe2\x82\xac"}},
+      {"a 3-byte UTF-8 character a byte a read", {"\xe2", "\x82", "\xac"}},
+      {"a 4-byte UTF-8 character in two reads", {"\xf0\x9f", "\x98\x80"}},
+  };
+  startDriving();
+  typeAndWaitForPairs("8", 1);
+  for (const Key& key : keys) {
+    SCOPED_TRACE(key.name);
+    const std::size_t before = brick.telegrams().size();
+    for (std::size_t part = 0; part + 1 < key.parts.size(); ++part) {
+      program->type(key.parts[part]);
+      ASSERT_TRUE(program->waitForKeysRead(kPatience));
+    }
+    typeAndWaitForPairs(key.parts.back(), 1);
+    // A 6 after it: any second re-send of the key would come before 6's pair.
+    typeAndWaitForPairs("6", 1);
+    const std::vector<Telegram> sent = brick.telegrams();
+    EXPECT_EQ(std::vector<Telegram>(sent.begin() + static_cast<std::ptrdiff_t>(before), sent.end()),
+              usbFrames({{-30, -30}, {30, -30}}))
+        << "one re-send for the key, no more";
+    typeAndWaitForPairs("8", 1);
+  }
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  std::string lines = "Foward\n";
+  for (std::size_t key = 0; key < std::size(keys); ++key) lines += "Turn Right\nFoward\n";
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + lines + "Stop\n");
+}
+
+// A lone UTF-8 lead byte is cut off by the next byte that cannot continue it: a 5 or Enter after it
+// acts at once.
+TEST_F(TerminalKeys, FiveOrEnterAfterALoneLeadByteActs) {
+  startDriving();
+  typeAndWaitForPairs("8", 1);
+  program->type("\xe2");
+  ASSERT_TRUE(program->waitForKeysRead(kPatience));
+  program->type("5");
+  ASSERT_TRUE(program->waitForTerminalOutput(std::string(kStartMessage) + "Foward\nStop\n", kPatience));
+  program->type("\xc3");
+  ASSERT_TRUE(program->waitForKeysRead(kPatience));
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nStop\nStop\n");
+  const std::vector<Telegram> sent = brick.telegrams();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(std::vector<Telegram>(sent.end() - 2, sent.end()), usbFrames({{0, 0}})) << "the stop comes last";
+}
+
 TEST_F(TerminalKeys, KeypadInApplicationModeDrivesAndEnds) {
   startDriving();
   typeAndWaitForPairs(kEsc + "Ox", 1);

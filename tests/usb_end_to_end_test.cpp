@@ -929,6 +929,19 @@ class TwoBricks : public WithArguments {
   std::unique_ptr<emulated_brick::EmulatedUsbBrick> other;
 };
 
+TEST_F(TwoBricks, NoBrickNamedDrivesTheFirstAndSaysWhichAndHowToChoose) {
+  run({});
+  ASSERT_TRUE(program->waitForErrorOutput("\n", kPatience));
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  // The search takes the first brick libusb lists (here the one plugged in last): the line says which.
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: 2 bricks found (usb 1-1, usb 1-2): driving the one at usb 1-2; to drive another, name it "
+            "with --brick (nxt-drive --list shows them)\n");
+  EXPECT_EQ(other->telegrams(), usbFrames({{0, 0}}));
+  EXPECT_TRUE(brick.telegrams().empty());
+}
+
 TEST_F(TwoBricks, BrickByNameDrivesThatOneAndTheOtherGetsNothing) {
   run({"--brick", "Rover"});
   ASSERT_TRUE(other->waitForClaim(kPatience)) << program->errorOutput();
@@ -1100,3 +1113,56 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+using namespace end_to_end;
+
+// A brick that answers every IN read at once with a stray reply: the reads are paced, at most one
+// each 10 ms while a reply is awaited, so it costs no core. (Without pacing, thousands a second.)
+constexpr int kStrayReadsAtMost(int identityReads) { return identityReads * (3000 / 10) + 10; }
+
+class FloodingStrangerAtTheOpen : public ProgramWithUsbBrick {
+ protected:
+  FloodingStrangerAtTheOpen() : ProgramWithUsbBrick(withoutSerial()) {
+    brick.setAnswering(false);
+    brick.setFloodingStrayReplies(true);
+  }
+};
+
+TEST_F(FloodingStrangerAtTheOpen, ItsStrayRepliesArePacedWhileItIsAskedWhoItIs) {
+  startDriving();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(program->errorOutput(), kKnownOnlyBySocketLine) << "no reply of its own came";
+  EXPECT_GT(brick.inReads(), 1);
+  EXPECT_LE(brick.inReads(), kStrayReadsAtMost(1));
+}
+
+TEST_F(BrickWithoutSerial, AFloodingStrangerAskedWhileTheBrickIsAwayIsReadAtAPace) {
+  driveThenLoseTheBrick("8", "4");
+  emulated_brick::EmulatedUsbBrick flooding(strangerAt(5, "1-2", 0x09));
+  flooding.setAnswering(false);
+  flooding.setFloodingStrayReplies(true);
+  plugInAnother(flooding);
+  ASSERT_TRUE(flooding.waitForClaimCount(1, kPatience));
+  ASSERT_TRUE(flooding.waitForRelease(kPatience)) << "asked until the identity's deadline";
+  EXPECT_GT(flooding.inReads(), 1);
+  EXPECT_LE(flooding.inReads(), kStrayReadsAtMost(1));
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 1);
+}
+
+TEST_F(WithArguments, ListReadsAFloodingBrickAtAPace) {
+  emulated_brick::EmulatedUsbBrick flooding(strangerAt(3, "1-2", 0x09));
+  flooding.setAnswering(false);
+  flooding.setFloodingStrayReplies(true);
+  plugInAnother(flooding);
+  run({"--list"});
+  EXPECT_EQ(program->waitForExit(std::chrono::seconds(30)), std::optional<int>(0)) << "6 s of reads, then the list";
+  EXPECT_EQ(program->terminalOutput(), "usb 1-2  known only by its socket\n");
+  EXPECT_GT(flooding.inReads(), 1);
+  EXPECT_LE(flooding.inReads(), kStrayReadsAtMost(2)) << "its name, then its battery, each read for 3 s";
+}
+
+}  // namespace

@@ -351,6 +351,16 @@ void EmulatedUsbBrick::setAnswering(bool answering) {
   answering_ = answering;
 }
 
+void EmulatedUsbBrick::setFloodingStrayReplies(bool flooding) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  flooding_ = flooding;
+}
+
+int EmulatedUsbBrick::inReads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return inReads_;
+}
+
 void EmulatedUsbBrick::setTelegramObserver(std::function<void(const Telegram&)> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   observer_ = std::move(observer);
@@ -569,6 +579,7 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       }
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
       waitingIn_.push_back(pending);
+      ++inReads_;
     } else {
       answerControl(urb, buffer);
       reapable_.push_back(pending);
@@ -629,6 +640,18 @@ void EmulatedUsbBrick::deliverReplies() {
     in->status = 0;
     in->actual_length = static_cast<int>(length);
     replies_.pop_front();
+    reapable_.push_back(urb);
+  }
+  // The reply to KEEPALIVE (its sleep time, 0: never), which the program never asks for.
+  static const Telegram kStray = {0x02, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00};
+  while (flooding_ && !waitingIn_.empty() && (replies_.empty() || replies_.front().due > now)) {
+    Urb urb = waitingIn_.front();
+    waitingIn_.pop_front();
+    usbdevfs_urb* in = urbOf(urb.data);
+    const std::size_t length = std::min<std::size_t>(kStray.size(), static_cast<std::size_t>(in->buffer_length));
+    if (urb.buffer != nullptr) std::memcpy(urb.buffer->data, kStray.data(), length);
+    in->status = 0;
+    in->actual_length = static_cast<int>(length);
     reapable_.push_back(urb);
   }
 }

@@ -65,6 +65,11 @@ class EmulatedUsbBrick {
   // request's read); or, not answering, never.
   void setReplyDelay(std::chrono::milliseconds delay);
   void setAnswering(bool answering);
+  // Flooding: every IN read that finds no reply due gets a stray one at once (a KEEPALIVE reply
+  // nobody asked for), as a brick that answers every read does.
+  void setFloodingStrayReplies(bool flooding);
+  // The IN reads the program submitted so far.
+  int inReads() const;
 
   // Misbehaviour. Stalled: OUT transfers are taken but never finish (until completeStalled or
   // until the program gives up and discards them). Delay: each OUT transfer finishes this long
@@ -167,6 +172,8 @@ class EmulatedUsbBrick {
   std::deque<Reply> replies_;  // for the next IN transfers
   std::chrono::milliseconds replyDelay_{0};
   bool answering_ = true;
+  bool flooding_ = false;
+  int inReads_ = 0;
   bool stalled_ = false;
   std::chrono::milliseconds delay_{0};
   bool halted_ = false;

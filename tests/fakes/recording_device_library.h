@@ -103,15 +103,12 @@ class RecordingBrick : public nFANTOM100::iNXT {
   }
   bool checkConnection(nFANTOM100::tStatus&) override { return true; }
 
-  bool reconnect(std::chrono::milliseconds atMost, nFANTOM100::tStatus& status) override {
+  // The new connection is in flight, as a command is, and finishes at the next call.
+  void reconnect(std::chrono::milliseconds atMost, nFANTOM100::tStatus& status) override {
     log_.calls.push_back("reconnect");
     log_.reconnects.push_back(atMost);
-    if (log_.reconnectCode == nFANTOM100::kStatusSuccess) {
-      status.setSuccess();
-      return true;
-    }
-    status.set(log_.reconnectCode, "fake: connect again failed");
-    return false;
+    reconnecting_ = true;
+    status.setSuccess();
   }
 
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
@@ -129,10 +126,18 @@ class RecordingBrick : public nFANTOM100::iNXT {
 
   // Finishing is counted in calls, not time: the caller never needs to wait.
   void getPollDescriptors(std::vector<pollfd>&, int& timeoutMs) override {
-    if (inFlight_ != kNone) timeoutMs = 0;
+    if (inFlight_ != kNone || reconnecting_) timeoutMs = 0;
   }
 
   bool finishDirectCommand(nFANTOM100::tStatus& status) override {
+    if (std::exchange(reconnecting_, false)) {
+      if (log_.reconnectCode == nFANTOM100::kStatusSuccess) {
+        status.setSuccess();
+      } else {
+        status.set(log_.reconnectCode, "fake: connect again failed");
+      }
+      return true;
+    }
     if (inFlight_ == kNone) return false;
     if (!cancelled_ && finishCallsLeft_ > 0) {
       --finishCallsLeft_;
@@ -170,6 +175,7 @@ class RecordingBrick : public nFANTOM100::iNXT {
   std::size_t inFlight_ = kNone;
   std::size_t finishCallsLeft_ = 0;
   bool cancelled_ = false;
+  bool reconnecting_ = false;
 };
 
 inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {

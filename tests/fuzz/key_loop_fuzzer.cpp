@@ -1,8 +1,9 @@
 // Arbitrary terminal bytes through the key decoder, the key loop's rules and the link, against a
 // recording brick whose sends finish after as many steps as the input says, on a fake clock that
 // moves with the keys and the steps; the input also says after which bytes the wait for the rest
-// of an escape sequence runs out. An oracle with its own reading of the escape grammar checks the
-// keys: no byte inside a sequence acts, and Enter and 5 outside one always do. One built from the
+// of an escape sequence or a UTF-8 character runs out. An oracle with its own reading of the
+// escape grammar and of UTF-8 checks the keys: no byte inside a sequence or a character acts, and
+// Enter and 5 outside one always do. One built from the
 // key table alone checks that the newest state wins, that nothing asked for before a stop goes
 // out after it, that a link which keeps up gets exactly two frames per key, and that a keep-alive
 // that is due gets out, between pairs, never inside one. The input's first byte also picks the
@@ -117,6 +118,11 @@ Sequence sequenceAt(const std::vector<TypedByte>& in, std::size_t start) {
   for (std::size_t k = start + 1;; ++k) {
     if (k - start + 1 == kLongestSequence || waitedAfter(k)) return {k - start + 1, other, k};
     const unsigned char next = in[k + 1].value;
+    if (k == start + 1 && next == '[') {  // the Linux console's Esc [ [ and one final byte
+      if (waitedAfter(k + 1)) return {3, other, k + 1};
+      const unsigned char last = in[k + 2].value;
+      return last >= 0x40 && last <= 0x7E ? Sequence{4, other, k + 2} : Sequence{3, other, k + 2};
+    }
     if (next >= 0x40 && next <= 0x7E) return {k - start + 2, other, k + 1};  // its final byte
     if (next < 0x20 || next > 0x3F) return {k - start + 1, other, k + 1};   // cut off by `next`
   }
@@ -127,9 +133,36 @@ struct ModelKey {
   std::size_t knownAt;  // the byte after which it comes out
 };
 
+// The oracle's reading of a UTF-8 character that starts at `start` with a lead byte announcing
+// `continuations` more: it ends at its last byte, at a byte that cannot continue it (which is
+// read afresh), or where the wait ran out.
+Sequence characterAt(const std::vector<TypedByte>& in, std::size_t start, std::size_t continuations) {
+  const int other = drive_console::kOtherKey;
+  for (std::size_t taken = 1;; ++taken) {
+    const std::size_t last = start + taken - 1;
+    if (taken == continuations + 1) return {taken, other, last};
+    if (in[last].waitRunsOutAfter || last + 1 == in.size()) return {taken, other, last};
+    const unsigned char next = in[last + 1].value;
+    if (next < 0x80 || next > 0xBF) return {taken, other, last + 1};
+  }
+}
+
+std::size_t utf8Continuations(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) return 2;
+  if (lead >= 0xF0 && lead <= 0xF4) return 3;
+  return 0;
+}
+
 std::vector<ModelKey> modelKeys(const std::vector<TypedByte>& in) {
   std::vector<ModelKey> keys;
   for (std::size_t i = 0; i < in.size();) {
+    if (const std::size_t continuations = utf8Continuations(in[i].value)) {
+      const Sequence character = characterAt(in, i, continuations);
+      keys.push_back({character.code, character.knownAt});
+      i += character.length;
+      continue;
+    }
     if (in[i].value != kEsc) {
       keys.push_back({in[i].value, i});
       ++i;

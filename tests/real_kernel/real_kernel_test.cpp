@@ -306,8 +306,9 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
     std::string error;
     address = real_kernel::controllerAddress(kBrickController, error);
     ASSERT_FALSE(address.empty()) << error;
-    brick = std::make_unique<RfcommBrick>(address, [this](const Bytes& telegram, std::size_t) {
-      const bool answer = replies == Replies::All || (replies == Replies::AllButTheStop && !isStop(telegram));
+    brick = std::make_unique<RfcommBrick>(address, [this](const Bytes& telegram, std::size_t number) {
+      const bool answer = replies == Replies::All || (replies == Replies::AllButTheStop && !isStop(telegram)) ||
+                          (replies == Replies::AllButTheFirstPair && number != kFirstPairsEnd);
       return answer ? BluetoothPeer::Answer::AtOnce : BluetoothPeer::Answer::Never;
     });
     ASSERT_EQ(brick->setupError(), "");
@@ -325,7 +326,8 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
 
   static real_kernel::PinAgent* agent;
   // Which telegrams that want a reply get one.
-  enum class Replies { All, AllButTheStop, None };
+  enum class Replies { All, AllButTheStop, AllButTheFirstPair, None };
+  static constexpr std::size_t kFirstPairsEnd = 1;  // port C's frame of the first pair
   std::atomic<Replies> replies{Replies::All};
   std::string address;
   std::unique_ptr<RfcommBrick> brick;
@@ -398,6 +400,21 @@ TEST_F(BluetoothBrick, MotorsOnOtherPortsAreDrivenAndTheStopConfirmedByTheSecond
   EXPECT_EQ(brick->telegrams(),
             bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}, {30, -30}, {0, 0}}));
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
+}
+
+// The brick leaves out the first pair's reply: that pair alone is reported; the next one goes with
+// its frames asking for no reply and is confirmed by the powers the brick reports for A and C.
+TEST_F(BluetoothBrick, OneReplyLeftOutCostsOnlyItsOwnPair) {
+  replies = Replies::AllButTheFirstPair;
+  startDriving();
+  typeEachAfterThePairBefore("864\r");
+  EXPECT_EQ(exitStatus(), 0);
+  std::vector<Bytes> expected = bluetoothPairs({{-30, -30}, {30, -30}, {-30, 30}, {0, 0}});
+  expected[3][0] = 0x80;  // 6's port C frame: no reply wanted, GETOUTPUTSTATE follows
+  EXPECT_EQ(brick->telegrams(), expected);
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: sending to the brick failed: the brick did not answer in time (bluetooth: " + address +
+                " is not answering: no reply within 1 s)\n");
 }
 
 // The brick closes the connection: the program says so, connects again and re-sends the state.

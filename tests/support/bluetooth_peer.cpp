@@ -15,10 +15,26 @@ namespace {
 constexpr std::chrono::milliseconds kFloodSlice{10};
 constexpr std::size_t kFloodBacklog = 64 * 1024;
 
-// The reply to a direct command: type 0x02, its opcode, status 0 (success).
-Bytes replyTo(const Bytes& telegram) { return {3, 0, 0x02, telegram.at(1), 0x00}; }
+constexpr std::uint8_t kSetOutputState = 0x04;
+constexpr std::uint8_t kGetOutputState = 0x06;
+constexpr std::size_t kOutputStateReplyLength = 25;
 
 }  // namespace
+
+// The reply to a direct command: type 0x02, its opcode, status 0 (success); GETOUTPUTSTATE's
+// then names the port and the power it was last set to, the rest of its fields 0.
+Bytes BluetoothPeer::replyTo(const Bytes& telegram) const {
+  if (telegram.size() >= 3 && telegram[1] == kGetOutputState && telegram[2] < std::size(powers_)) {
+    Bytes reply(2 + kOutputStateReplyLength, 0);
+    reply[0] = kOutputStateReplyLength;
+    reply[2] = 0x02;
+    reply[3] = kGetOutputState;
+    reply[5] = telegram[2];
+    reply[6] = static_cast<std::uint8_t>(powers_[telegram[2]]);
+    return reply;
+  }
+  return {3, 0, 0x02, telegram.at(1), 0x00};
+}
 
 BluetoothPeer::BluetoothPeer(common::UniqueFd socket, Policy policy)
     : socket_(std::move(socket)), policy_(std::move(policy)) {
@@ -56,7 +72,40 @@ bool BluetoothPeer::waitForFlooded(std::size_t bytes, std::chrono::milliseconds 
   return changed_.wait_for(lock, timeout, [&] { return flooded_ >= bytes; });
 }
 
-void BluetoothPeer::queue(const Bytes& bytes) { outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end()); }
+void BluetoothPeer::queue(const Bytes& bytes) {
+  outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
+  queuedTotal_ += bytes.size();
+}
+
+void BluetoothPeer::releaseLate() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue(heldLate_);
+    heldLate_.clear();
+    holdingLate_ = false;
+  }
+  wake();
+}
+
+void BluetoothPeer::drops(std::function<bool(const Bytes&)> dropped) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dropped_ = std::move(dropped);
+}
+
+void BluetoothPeer::notifyWritten() {
+  std::vector<Bytes> ready;
+  std::function<void(const Bytes&)> observer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer = observer_;
+    std::size_t count = 0;
+    while (count < toNotify_.size() && toNotify_[count].first <= writtenTotal_) ready.push_back(toNotify_[count++].second);
+    toNotify_.erase(toNotify_.begin(), toNotify_.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  if (observer) {
+    for (const Bytes& telegram : ready) observer(telegram);
+  }
+}
 
 void BluetoothPeer::releaseWithheld(std::size_t count) {
   {
@@ -92,19 +141,28 @@ void BluetoothPeer::flood(const Bytes& packet, std::size_t bytesPerSecond) {
 }
 
 void BluetoothPeer::handle(const Bytes& telegram) {
-  std::function<void(const Bytes&)> observer;
   std::size_t number = 0;
+  bool dropped = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     number = telegrams_.size();
     telegrams_.push_back(telegram);
-    observer = observer_;
+    dropped = dropped_ && dropped_(telegram);
+    if (!dropped && telegram.size() >= 4 && telegram[1] == kSetOutputState && telegram[2] < std::size(powers_)) {
+      powers_[telegram[2]] = static_cast<std::int8_t>(telegram[3]);
+    }
   }
   bool close = false;
-  if (!telegram.empty() && telegram[0] == 0x00) {
+  if (!dropped && !telegram.empty() && telegram[0] == 0x00) {
     const Answer answer = policy_(telegram, number);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (answer == Answer::AtOnce || answer == Answer::AndHangUp) queue(replyTo(telegram));
+    const Bytes reply = replyTo(telegram);
+    if (answer == Answer::Late) holdingLate_ = true;
+    if (answer == Answer::Late || (holdingLate_ && answer == Answer::AtOnce)) {
+      heldLate_.insert(heldLate_.end(), reply.begin(), reply.end());
+    } else if (answer == Answer::AtOnce || answer == Answer::AndHangUp) {
+      queue(reply);
+    }
     if (answer == Answer::AndHangUp) hangUpWhenWritten_ = true;
     if (answer == Answer::Withhold) withheld_.push_back(telegram);
     close = answer == Answer::Close;
@@ -112,8 +170,12 @@ void BluetoothPeer::handle(const Bytes& telegram) {
   // Close: no reply, and both directions end before anyone hears of the telegram: the program
   // reads the end of the connection (end of file).
   if (close) shutdown(socket_.get(), SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    toNotify_.emplace_back(close ? 0 : queuedTotal_, telegram);
+  }
   changed_.notify_all();
-  if (observer) observer(telegram);
+  notifyWritten();
 }
 
 void BluetoothPeer::run() {
@@ -157,10 +219,12 @@ void BluetoothPeer::run() {
       const ssize_t count = send(socket_.get(), outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (count > 0) {
         outgoing_.erase(outgoing_.begin(), outgoing_.begin() + count);
+        writtenTotal_ += static_cast<std::size_t>(count);
         if (floodBytesPerSecond_ > 0) flooded_ += static_cast<std::size_t>(count);
         changed_.notify_all();
       }
     }
+    notifyWritten();
     if (!(watched[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     std::uint8_t chunk[4096];
     const ssize_t count = recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);

@@ -1,6 +1,7 @@
-// The brick's side of a Bluetooth link on a socket pair: reads the framed telegrams and answers
-// those that want a reply at once, never, or later, as the test says; can send bytes of its own,
-// flood the link with stray telegrams, and hang up.
+// The brick's side of a Bluetooth link on a socket pair: reads the framed telegrams, keeps the
+// powers its motors were set to, and answers the telegrams that want a reply (GETOUTPUTSTATE with
+// those powers) at once, never, or later, as the test says; can send bytes of its own, flood the
+// link with stray telegrams, and hang up.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,10 @@ class BluetoothPeer {
  public:
   // AndHangUp: the reply, then the connection closed once everything before it is written.
   // Close: the brick closes the connection instead of answering, having read all it was sent.
-  enum class Answer { AtOnce, Never, Withhold, AndHangUp, Close };
+  // Withhold: this reply waits for releaseWithheld, and later ones go on without it. Late: this
+  // reply waits for releaseLate, and every later one waits behind it, as a brick that answers in
+  // order does when one reply is slow.
+  enum class Answer { AtOnce, Never, Withhold, AndHangUp, Close, Late };
   // Decides for each telegram that wants a reply (its number among all telegrams, from 0).
   using Policy = std::function<Answer(const Bytes& telegram, std::size_t number)>;
 
@@ -34,8 +38,12 @@ class BluetoothPeer {
   bool waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const;
   // Sends the oldest `count` withheld replies now, out of turn.
   void releaseWithheld(std::size_t count);
-  // Called on the peer's thread after each telegram is handled.
+  // Sends the replies held since a Late answer, in order; later replies go at once again.
+  void releaseLate();
+  // Called on the peer's thread after each telegram is handled, once its reply, if any, is written.
   void onTelegram(std::function<void(const Bytes& telegram)> observer);
+  // Telegrams the brick drops: it neither acts on them nor answers them.
+  void drops(std::function<bool(const Bytes& telegram)> dropped);
   // Bytes sent as they are, after everything queued before them, in one write where they fit.
   void sendRaw(const Bytes& bytes);
   // From now on `packet` (with its length header) goes out again and again, about
@@ -48,6 +56,8 @@ class BluetoothPeer {
   void run();
   void handle(const Bytes& telegram);
   void queue(const Bytes& bytes);  // with mutex_ held
+  Bytes replyTo(const Bytes& telegram) const;  // with mutex_ held
+  void notifyWritten();  // calls the observers whose telegram's reply is written, in order
   void wake();
 
   common::UniqueFd socket_;
@@ -59,6 +69,12 @@ class BluetoothPeer {
   mutable std::condition_variable changed_;
   std::vector<Bytes> telegrams_;
   std::vector<Bytes> withheld_;
+  bool holdingLate_ = false;
+  Bytes heldLate_;
+  std::int8_t powers_[3] = {0, 0, 0};  // by output port
+  std::function<bool(const Bytes&)> dropped_;
+  std::size_t queuedTotal_ = 0, writtenTotal_ = 0;
+  std::vector<std::pair<std::size_t, Bytes>> toNotify_;  // telegrams, each once this much is written
   Bytes outgoing_;
   bool hangUpWhenWritten_ = false;
   Bytes floodPacket_;
