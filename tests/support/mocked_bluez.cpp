@@ -165,7 +165,10 @@ std::string MockedBluez::addDevice(const std::string& address, const std::string
   for (char& c : path) {
     if (c == ':') c = '_';
   }
-  if (paired) call("/", "org.bluez.Mock", "PairDevice", "ssi", adapter.c_str(), address.c_str(), 0);
+  // The template's PairDevice took a class as a third argument until python-dbusmock 0.30.
+  if (paired && !call("/", "org.bluez.Mock", "PairDevice", "ssi", adapter.c_str(), address.c_str(), 0)) {
+    call("/", "org.bluez.Mock", "PairDevice", "ss", adapter.c_str(), address.c_str());
+  }
   // The template leaves the class at 0 whatever it is told.
   call(path.c_str(), "org.freedesktop.DBus.Mock", "UpdateProperties", "sa{sv}", "org.bluez.Device1", 1, "Class", "u",
        classOfDevice);
