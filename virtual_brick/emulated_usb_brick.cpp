@@ -467,6 +467,7 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
     }
     *reinterpret_cast<std::uint32_t*>(caps->data) = kCapabilities;
     umockdev_ioctl_client_complete(client, 0, 0);
+    g_object_unref(caps);
     return;
   }
   if (request == USBDEVFS_SUBMITURB) return submitUrb(client);
@@ -539,11 +540,15 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
                                          static_cast<std::size_t>(urb->buffer_length), &gerror);
     if (buffer == nullptr) {
       g_clear_error(&gerror);
+      g_object_unref(urbData);
       umockdev_ioctl_client_complete(client, -1, EFAULT);
       return;
     }
+    // The URB's data keeps its buffer, and the pending URB keeps that.
+    g_object_unref(buffer);
   }
-  Urb pending{static_cast<UMockdevIoctlData*>(g_object_ref(urbData)), clientAddress, {}, buffer};
+  // resolve() hands over a reference: the pending URB takes it.
+  Urb pending{urbData, clientAddress, {}, buffer};
   std::function<void(const Telegram&)> observer;
   Telegram telegram;
   {
@@ -673,6 +678,7 @@ void EmulatedUsbBrick::reapUrb(UMockdevIoctlClient* client) {
       const int errorNumber = plugged_ ? EAGAIN : ENODEV;
       refusedAsGone_ += errorNumber == ENODEV;
       umockdev_ioctl_client_complete(client, -1, errorNumber);
+      g_object_unref(slot);
       return;
     }
     finished = reapable_.front();
@@ -681,6 +687,7 @@ void EmulatedUsbBrick::reapUrb(UMockdevIoctlClient* client) {
   }
   umockdev_ioctl_data_set_ptr(slot, 0, finished.data);
   umockdev_ioctl_client_complete(client, 0, 0);
+  g_object_unref(slot);
   g_object_unref(finished.data);
 }
 

@@ -404,6 +404,7 @@ void EmulatedGamepad::answer(UMockdevIoctlClient* client) {
   }
   std::memcpy(buffer->data, reply.data(), std::min(size, reply.size()));
   umockdev_ioctl_client_complete(client, result, 0);
+  g_object_unref(buffer);  // resolve() handed over a reference
 }
 
 }  // namespace emulated_gamepad
