@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "drive_console/console_output.h"
 #include "drive_console/key_source.h"
@@ -27,8 +28,8 @@ class DriveSession {
   // 5 as a stop. Enter, the end of input, an ending signal or a failed read stop the motors and
   // end the session: nothing read after them is acted on. A suspending signal stops the motors
   // too; they stay stopped until the next key after the program continues. Until the suspend
-  // happens, Enter and 5 still count and other keys are dropped. A continue after someone else
-  // stopped the program stops the motors as well.
+  // happens, Enter and 5 still count and other keys are dropped, as they are for an older key. A
+  // continue after someone else stopped the program stops the motors as well.
   void onRead(const KeyRead& read);
 
   // A pair that failed is one line on stderr; the stop that ends the session decides the status.
@@ -47,6 +48,17 @@ class DriveSession {
   // Every event the pad had was read: after a mute, the stick drives again once seen centred.
   void padCaughtUp();
 
+  // Every stop, whatever its source, stands until the user acts after it. When one was taken,
+  // the key loop takes in what the pad queued before it (padTakenIn, where the stick then stands
+  // counts as seen) and, for a stop that did not come from the keys, marks the keys typed before
+  // it as older. Returns what was asked since the last call, and forgets it.
+  struct Intake {
+    bool pad = false;
+    bool keys = false;
+  };
+  Intake takeIntake() { return std::exchange(intake_, Intake{}); }
+  void padTakenIn(gamepad::StickPosition stick);
+
   bool ending() const { return ending_; }
   // Keys are read until the session ends.
   bool readingKeys() const { return !ending_; }
@@ -62,9 +74,12 @@ class DriveSession {
 
  private:
   void end(int exitStatus);
-  void sendDriveState();
-  void stopMotors();
+  void sendDriveState(bool fromTheStick = false);
+  void stopMotors(nxt_link::NxtLink::StopAsked asked, bool fromTheKeys);
+  void stopTaken(bool fromTheKeys);
+  void onBrickBack();
   void onReadWhileSuspending(const KeyRead& read);
+  void onStopKeyOnly(int code);
   void onKey(int code);
 
   nxt_link::NxtLink& link_;
@@ -78,6 +93,7 @@ class DriveSession {
   bool stopSent_ = false;  // the last state handed to the link was a stop
   gamepad::StickArming stickArming_;
   bool padMuted_ = false;
+  Intake intake_;
   // While ending, the last pair: the final stop, unless another one follows it.
   std::optional<nxt_link::PairOutcome> lastPair_;
 };

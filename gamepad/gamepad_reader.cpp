@@ -129,6 +129,25 @@ void GamepadReader::discardQueued() {
                ready_.end());
 }
 
+StickPosition GamepadReader::takeInQueued() {
+  // Everything the device has now, after what was already taken from it, in its order.
+  std::deque<PadRead> queued;
+  queued.swap(ready_);
+  while (device_) {
+    const std::optional<PadRead> read = readEvents();
+    if (read) queued.push_back(*read);
+    queued.insert(queued.end(), ready_.begin(), ready_.end());
+    ready_.clear();
+    if (!read) break;
+  }
+  for (const PadRead& read : queued) {
+    const bool stopsOrEnds = read.kind == PadRead::Kind::Key && (read.key == PadKey::Stop || read.key == PadKey::End);
+    const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key || read.kind == PadRead::Kind::Gap;
+    if (!moves || stopsOrEnds) ready_.push_back(read);
+  }
+  return stick();
+}
+
 // Reads events until a frame did something or none is left.
 std::optional<PadRead> GamepadReader::readEvents() {
   for (;;) {

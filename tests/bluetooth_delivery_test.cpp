@@ -199,7 +199,8 @@ TEST_F(BluetoothDelivery, OnlyTheReplyAfterEveryEarlierOneConfirmsTheStop) {
 
 namespace {
 
-TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
+// A brick back gets a stop, never the state it had before: a key typed after it drives it.
+TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsAStopThenAKeyDrivesIt) {
   auto first = std::make_unique<BluetoothPeer>(std::move(brickEnd), [](const Bytes&, std::size_t) {
     return BluetoothPeer::Answer::AtOnce;
   });
@@ -214,18 +215,19 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
     return BluetoothPeer::Answer::AtOnce;
   });
   second->onTelegram([&](const Bytes& t) {
-    if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter once the state is back on it
+    // 6 once the stop is on the new connection, Enter once 6's pair is.
+    if (t.at(0) == 0x00) openGate();
   });
   openGate();
 
-  EXPECT_EQ(drive({'8', kEnter}), 0);
+  EXPECT_EQ(drive({'8', '6', kEnter}), 0);
   dropping.join();
-  EXPECT_EQ(second->telegrams(), pairs({{-30, -30}, {0, 0}})) << "the state re-sent on the new connection";
+  EXPECT_EQ(second->telegrams(), pairs({{0, 0}, {30, -30}, {0, 0}})) << "the stop first on the new connection";
   EXPECT_EQ(bricks->connects(), (std::vector<std::string>{fakes::kSocketBrickAddress, fakes::kSocketBrickAddress}));
   // While the brick is away, a connect must not hold up Enter as long as the first one may take.
   EXPECT_EQ(bricks->connectTimeouts(),
             (std::vector<std::chrono::milliseconds>{nFANTOM100::kConnectTimeout, nFANTOM100::kReconnectTimeout}));
-  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back"));
+  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back; it was stopped; press a key to drive it"));
 }
 
 // The brick closes the connection while a pair waits for its reply: the first line is the loss,
@@ -267,7 +269,7 @@ TEST_F(BluetoothDelivery, StopThatFindsTheConnectionClosedIsConfirmedOnANewOne) 
   EXPECT_EQ(drive({'8', kEnter}), 0);
   EXPECT_EQ(first.telegrams(), pairs({{-30, -30}, {0, 0}}));
   EXPECT_EQ(second.telegrams(), pairs({{0, 0}})) << "the stop again, on the new connection";
-  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back"));
+  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back; it was stopped; press a key to drive it"));
   const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
   ASSERT_EQ(timeouts.size(), 2u);
   EXPECT_LE(timeouts[1], nxt_link::kStopLookTime) << "the stop's look waits no longer than the stop's second";

@@ -112,7 +112,7 @@ TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
 
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n");
 }
 
 
@@ -134,7 +134,7 @@ TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheState) {
 
   std::string error;
   ASSERT_TRUE(brick.replug(7, error)) << error;
-  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back; it was stopped; press a key to drive it\n", kPatience)) << program->errorOutput();
   ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}}));
   EXPECT_TRUE(brick.otherTelegrams().empty()) << "a keep-alive went out before the state";
@@ -142,7 +142,7 @@ TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheState) {
 
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n");
 }
 
 using Notice = emulated_brick::EmulatedUsbBrick::Notice;
@@ -186,7 +186,7 @@ TEST_F(BrickWithSerialOnlyInItsDescriptor, IsKnownAgainByThatSerialAndNeverAsked
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
   EXPECT_TRUE(brick.otherTelegrams().empty()) << "known by its serial: no GET DEVICE INFO, at the open or after";
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n");
 }
 
 TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
@@ -336,8 +336,8 @@ TEST_P(EnterRightAfterAReplug, PutsTheStopOnTheBrickPluggedInAgainAndEndsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, EnterRightAfterAReplug,
-    testing::Values(KnownBy{"Serial", {}, true, std::string(kLostLine) + "nxt-drive: the brick is back\n"},
-                    KnownBy{"Address", withoutSerial(), true, std::string(kLostLine) + "nxt-drive: the brick is back\n"},
+    testing::Values(KnownBy{"Serial", {}, true, std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n"},
+                    KnownBy{"Address", withoutSerial(), true, std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n"},
                     KnownBy{"SocketOnly", withoutSerial(), false,
                             std::string(kKnownOnlyBySocketLine) + kLostLine + kBackInSameSocketLine}),
     [](const testing::TestParamInfo<KnownBy>& info) { return std::string(info.param.name); });
@@ -376,7 +376,7 @@ TEST_F(BrickWithoutSerial, LookingForItTouchesNoOtherBrick) {
 
   std::string error;
   ASSERT_TRUE(brick.replug(10, error)) << error;
-  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back; it was stopped; press a key to drive it\n", kPatience)) << program->errorOutput();
   ASSERT_TRUE(brick.waitForTelegrams(6, kPatience)) << "the current state was not re-sent";
   program->type("\r");
 

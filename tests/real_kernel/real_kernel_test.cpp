@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds kNoticeBound = 15s;
 
 constexpr const char* kStartMessage = "Communication start with NXT...\n";
 constexpr const char* kLostPrefix = "nxt-drive: lost the brick (";
-constexpr const char* kBackLine = "nxt-drive: the brick is back\n";
+constexpr const char* kBackLine = "nxt-drive: the brick is back; it was stopped; press a key to drive it\n";
 constexpr const char* kStopNotDelivered = "nxt-drive: the stop did not reach the brick, its motors may still be running";
 
 std::string environmentOr(const char* name, const char* fallback) {

@@ -103,7 +103,7 @@ class ProgramWithUsbBrick : public testing::Test {
   void replugAndWaitForTheState(int newDeviceNumber) {
     std::string error;
     ASSERT_TRUE(brick.replug(newDeviceNumber, error)) << error;
-    ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
+    ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back; it was stopped; press a key to drive it\n", kPatience)) << program->errorOutput();
     ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
   }
 
