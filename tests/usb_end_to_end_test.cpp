@@ -103,21 +103,23 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, EndingWhileTheBrickIsAway,
                          testing::Values(WayOut{"Enter", "\r", 1}, WayOut{"SIGINT", "", 128 + SIGINT}),
                          [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
+// The brick plugged in again may have been switched off and on: it gets a stop, never the 4 typed
+// while it was away; a key typed after the line drives it.
+TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickGetsTheStopThenAKeyDrivesIt) {
   driveThenLoseTheBrick("8", "4");
-  replugAndWaitForTheState(7);
+  replugAndWaitForTheStop(7);
   program->type("6");
   ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n");
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
 }
 
 
 // An unplug is noticed at once, with no key typed, however the program hears of it; the brick
-// plugged in again gets the state it should have, still with no key, and before any keep-alive.
+// plugged in again gets a stop, still with no key, and before any keep-alive.
 struct HeardOf {
   const char* name;
   emulated_brick::EmulatedUsbBrick::Notice notice;
@@ -125,24 +127,22 @@ struct HeardOf {
 
 class UnplugWithNoKey : public ProgramWithUsbBrick, public testing::WithParamInterface<HeardOf> {};
 
-TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheState) {
+TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheStop) {
   startDriving();
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
   brick.unplug(GetParam().notice);
   ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << "no key typed: " << program->errorOutput();
 
-  std::string error;
-  ASSERT_TRUE(brick.replug(7, error)) << error;
-  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back; it was stopped; press a key to drive it\n", kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}}));
-  EXPECT_TRUE(brick.otherTelegrams().empty()) << "a keep-alive went out before the state";
+  replugAndWaitForTheStop(7);
+  EXPECT_TRUE(brick.otherTelegrams().empty()) << "a keep-alive went out before the stop";
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n");
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
 }
 
 using Notice = emulated_brick::EmulatedUsbBrick::Notice;
@@ -159,10 +159,13 @@ class BrickWithoutSerial : public ProgramWithUsbBrick {
 
 TEST_F(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
   driveThenLoseTheBrick("8", "4");
-  replugAndWaitForTheState(9);
+  replugAndWaitForTheStop(9);
+  program->type("6");
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
   const std::vector<Telegram> others = brick.otherTelegrams();
   ASSERT_FALSE(others.empty());
   for (const Telegram& t : others) EXPECT_EQ(t, (Telegram{0x01, 0x9B})) << "GET DEVICE INFO, a system command with a reply";
@@ -181,12 +184,12 @@ class BrickWithSerialOnlyInItsDescriptor : public ProgramWithUsbBrick {
 
 TEST_F(BrickWithSerialOnlyInItsDescriptor, IsKnownAgainByThatSerialAndNeverAskedWhoItIs) {
   driveThenLoseTheBrick("8", "4");
-  replugAndWaitForTheState(7);
+  replugAndWaitForTheStop(7);
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}}));
   EXPECT_TRUE(brick.otherTelegrams().empty()) << "known by its serial: no GET DEVICE INFO, at the open or after";
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n");
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
 }
 
 TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
@@ -200,10 +203,10 @@ TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
   EXPECT_EQ(stranger.claimCount(), 0);
   EXPECT_TRUE(stranger.telegrams().empty());
 
-  replugAndWaitForTheState(6);
+  replugAndWaitForTheStop(6);
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {0, 0}, {0, 0}}));
   EXPECT_TRUE(stranger.telegrams().empty());
   EXPECT_TRUE(stranger.otherTelegrams().empty());
   EXPECT_EQ(stranger.claimCount(), 0);
@@ -336,8 +339,8 @@ TEST_P(EnterRightAfterAReplug, PutsTheStopOnTheBrickPluggedInAgainAndEndsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, EnterRightAfterAReplug,
-    testing::Values(KnownBy{"Serial", {}, true, std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n"},
-                    KnownBy{"Address", withoutSerial(), true, std::string(kLostLine) + "nxt-drive: the brick is back; it was stopped; press a key to drive it\n"},
+    testing::Values(KnownBy{"Serial", {}, true, std::string(kLostLine) + kBackLine},
+                    KnownBy{"Address", withoutSerial(), true, std::string(kLostLine) + kBackLine},
                     KnownBy{"SocketOnly", withoutSerial(), false,
                             std::string(kKnownOnlyBySocketLine) + kLostLine + kBackInSameSocketLine}),
     [](const testing::TestParamInfo<KnownBy>& info) { return std::string(info.param.name); });
@@ -376,12 +379,12 @@ TEST_F(BrickWithoutSerial, LookingForItTouchesNoOtherBrick) {
 
   std::string error;
   ASSERT_TRUE(brick.replug(10, error)) << error;
-  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back; it was stopped; press a key to drive it\n", kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience)) << "the current state was not re-sent";
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience)) << "the brick back got no stop";
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}, {0, 0}}));
   for (const auto* untouched : {&withSerial, &descriptorSerial, &present}) {
     SCOPED_TRACE(untouched == &withSerial ? "serial in sysfs" : untouched == &present ? "there before" : "descriptor");
     expectUntouched(*untouched);
@@ -410,11 +413,11 @@ TEST_F(BrickWithoutSerial, AStrangerThatDoesNotAnswerHoldsUpNoLine) {
   }
   std::string error;
   ASSERT_TRUE(brick.replug(6, error)) << error;
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the brick back got no stop";
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}}));
   expectAskedOnce(silent);
 }
 
