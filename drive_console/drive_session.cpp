@@ -1,6 +1,8 @@
 // The key loop's rules: key table, stops, the ways out and their exit statuses.
 #include "drive_console/drive_session.h"
 
+#include <string>
+
 #include "drive_console/failure_messages.h"
 #include "drive_console/key_table.h"
 
@@ -186,17 +188,20 @@ void DriveSession::onBrickBack() {
 void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
   using Event = nxt_link::PairOutcome::Event;
   if (pair.event == Event::Lost) {
-    console_.printError(describeLoss(*pair.failure));
+    if (lossLines_.lost(now_())) console_.printError(describeLoss(*pair.failure));
     return;
   }
   if (pair.event == Event::Back) {
-    console_.printError("the brick is back; it was stopped; press a key to drive it");
+    if (lossLines_.back(now_())) console_.printError("the brick is back; it was stopped; press a key to drive it");
     return onBrickBack();
   }
   if (pair.event == Event::BackInSameSocket) {
-    console_.printError("a brick is back in the same socket; it was stopped; press a key to drive it");
+    if (lossLines_.back(now_())) {
+      console_.printError("a brick is back in the same socket; it was stopped; press a key to drive it");
+    }
     return onBrickBack();
   }
+  if (pair.event == Event::Pair && !pair.failure) printCountedLosses();  // it stayed
   if (!ending_ || pair.event == Event::KeepAlive) {
     if (pair.failure) console_.printError(describeSendFailure(*pair.failure));
     return;
@@ -205,7 +210,14 @@ void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
   lastPair_ = pair;
 }
 
+void DriveSession::printCountedLosses() {
+  if (const int times = lossLines_.counted(); times > 0) {
+    console_.printError("the brick came and went " + std::to_string(times) + " more time" + (times == 1 ? "" : "s"));
+  }
+}
+
 int DriveSession::finish() {
+  printCountedLosses();
   int status = exitStatus_;
   if (lastPair_ && lastPair_->failure) {
     console_.printError(describeStopFailure(*lastPair_->failure));

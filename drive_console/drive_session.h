@@ -2,6 +2,7 @@
 // without its waiting.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "drive_console/console_output.h"
 #include "drive_console/key_source.h"
 #include "drive_console/key_table.h"
+#include "drive_console/loss_lines.h"
 #include "gamepad/pad_source.h"
 #include "gamepad/stick_arming.h"
 #include "nxt_link/nxt_link.h"
@@ -21,8 +23,12 @@ constexpr int kExitSignalBase = 128;  // ended by signal N: 128 + N
 
 class DriveSession {
  public:
-  DriveSession(nxt_link::NxtLink& link, ConsoleOutput& console, std::int8_t power = kDrivePower)
-      : link_(link), console_(console), power_(power) {}
+  using Clock = std::function<LossLines::Clock::time_point()>;
+
+  // The rate of the loss lines comes from `now`.
+  DriveSession(nxt_link::NxtLink& link, ConsoleOutput& console, std::int8_t power = kDrivePower,
+               Clock now = &LossLines::Clock::now)
+      : link_(link), console_(console), power_(power), now_(std::move(now)) {}
 
   // A listed key prints its line and sets the drive state; every key hands the state to the link,
   // 5 as a stop. Enter, the end of input, an ending signal or a failed read stop the motors and
@@ -33,6 +39,8 @@ class DriveSession {
   void onRead(const KeyRead& read);
 
   // A pair that failed is one line on stderr; the stop that ends the session decides the status.
+  // A brick that comes and goes gets at most one loss line and one back line a second; the rest
+  // are counted in one line once it stayed, or at the end.
   void onPairDone(const nxt_link::PairOutcome& pair);
 
   // A gamepad drives too; its stick stands here as the session starts.
@@ -81,10 +89,13 @@ class DriveSession {
   void onReadWhileSuspending(const KeyRead& read);
   void onStopKeyOnly(int code);
   void onKey(int code);
+  void printCountedLosses();
 
   nxt_link::NxtLink& link_;
   ConsoleOutput& console_;
   std::int8_t power_;
+  Clock now_;
+  LossLines lossLines_;
   nxt_link::DriveState driveState_;
   bool ending_ = false;
   int exitStatus_ = kExitSuccess;

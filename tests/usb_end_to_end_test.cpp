@@ -976,3 +976,111 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace {
+
+using namespace end_to_end;
+
+// A brick on a loose cable: each time it is back it goes again at its first frame, which never
+// finishes, until the test is over.
+class FlappingBrick {
+ public:
+  explicit FlappingBrick(emulated_brick::EmulatedUsbBrick& brick) : brick_(brick) {
+    brick_.setStalled(true);
+    flapper_ = std::thread([this] { flap(); });
+  }
+  ~FlappingBrick() {
+    done_ = true;
+    flapper_.join();
+  }
+
+ private:
+  void flap() {
+    int deviceNumber = 10;
+    std::size_t seen = brick_.telegrams().size();
+    for (;;) {
+      brick_.unplug();
+      std::string error;
+      if (!brick_.replug(++deviceNumber, error)) return;
+      if (!test_support::pollUntil([&] { return done_ || brick_.telegrams().size() > seen; }, milliseconds(60000)) ||
+          done_) {
+        return;
+      }
+      seen = brick_.telegrams().size();
+    }
+  }
+
+  emulated_brick::EmulatedUsbBrick& brick_;
+  std::atomic<bool> done_{false};
+  std::thread flapper_;
+};
+
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+constexpr int kMostConnects = 15;
+
+class EndingWithAFlappingBrick : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
+
+// Every look of the stop's second finds the brick and loses it again at once: the stop's second
+// still ends, and the program with it, saying that the stop did not reach the brick.
+TEST_P(EndingWithAFlappingBrick, EndsAfterTheStopsSecondWithTheLostStopLine) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  {
+    FlappingBrick flapping(brick);
+    ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+    ASSERT_TRUE(brick.waitForTelegrams(3, kPatience)) << "the brick back got no stop";
+    if (*GetParam().keys != '\0') {
+      program->type(GetParam().keys);
+    } else {
+      program->sendSignal(GetParam().exitStatus - 128);
+    }
+    EXPECT_EQ(exitStatus(), GetParam().exitStatus);
+  }
+  const std::string errors = program->errorOutput();
+  EXPECT_LE(brick.claimCount(), kMostConnects) << errors;
+  EXPECT_LE(linesWith(errors, "nxt-drive: lost the brick") + linesWith(errors, "is back"), 3u) << errors;
+  EXPECT_EQ(errors.rfind(kLostLine, 0), 0u) << errors;
+  EXPECT_NE(errors.find("\nnxt-drive: the stop did not reach the brick, its motors may still be running: the brick "
+                        "is gone: it was unplugged or switched off (usb: bus 1 device "),
+            std::string::npos)
+      << errors;
+  EXPECT_LE(linesWith(errors, "came and went"), 1u) << errors;
+  EXPECT_EQ(linesWith(errors, "\n"), linesWith(errors, "nxt-drive: lost the brick") + linesWith(errors, "is back") +
+                                         linesWith(errors, "came and went") + 1)
+      << errors;
+  const std::vector<Telegram> frames = brick.telegrams();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(std::vector<Telegram>(frames.begin(), frames.begin() + 2), usbFrames({{-30, -30}}));
+  for (std::size_t i = 2; i < frames.size(); ++i) EXPECT_EQ(frames[i], usbFrames({{0, 0}})[0]) << "frame " << i;
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, EndingWithAFlappingBrick,
+                         testing::Values(WayOut{"Enter", "\r", 1}, WayOut{"SIGINT", "", 128 + SIGINT},
+                                         WayOut{"SIGTERM", "", 128 + SIGTERM}),
+                         [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramWithUsbBrick, AStopWithAFlappingBrickLooksForItWithinItsSecondThenOnceASecond) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  FlappingBrick flapping(brick);
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  const int claimsBefore = brick.claimCount();
+  program->type("5");
+  ASSERT_TRUE(program->waitForTerminalOutput("Stop\n", kPatience));
+  // Three seconds of looking: the stop's second, every 100 ms at most, then once a second.
+  EXPECT_FALSE(test_support::pollUntil([&] { return brick.claimCount() - claimsBefore > kMostConnects; },
+                                       milliseconds(3000)))
+      << brick.claimCount() - claimsBefore << " connects";
+  program->sendSignal(SIGTERM);
+  EXPECT_EQ(exitStatus(), 128 + SIGTERM);
+}
+
+}  // namespace
