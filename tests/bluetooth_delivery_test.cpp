@@ -1,8 +1,10 @@
 // The key loop and the link over the real Bluetooth transport, against a brick on a socket pair
 // that confirms, confirms late, or never: only a reply proves that the brick got the stop.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -389,6 +391,95 @@ TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyE
   EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}})) << "the stop is the next telegram after 8's pair";
   EXPECT_THAT(console.errors, IsEmpty());
   EXPECT_GE(peer.floodedBytes(), 256u * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads let through one at a time by a byte on a pipe, as GatedKeySource's keys are.
+class GatedReadSource : public drive_console::KeySource {
+ public:
+  GatedReadSource(int gate, std::deque<KeyRead> reads) : gate_(gate), reads_(std::move(reads)) {}
+  void addPollDescriptors(std::vector<pollfd>& descriptors) override { descriptors.push_back({gate_, POLLIN, 0}); }
+  std::optional<KeyRead> readReady() override {
+    pollfd ready = {gate_, POLLIN, 0};
+    char byte = 0;
+    if (poll(&ready, 1, 0) != 1 || read(gate_, &byte, 1) != 1) return std::nullopt;
+    if (reads_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
+    const KeyRead next = reads_.front();
+    reads_.pop_front();
+    return next;
+  }
+
+ private:
+  int gate_;
+  std::deque<KeyRead> reads_;
+};
+
+std::size_t linesWith(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
+// A brick at the edge of range: it accepts every connection and closes it at its second telegram,
+// the one that asks for a reply. After the way out, the stop's second ends and the program with it.
+TEST_F(BluetoothDelivery, APeerThatClosesEveryConnectionAtItsSecondTelegramEndsTheProgramAfterTheStopsSecond) {
+  struct Case {
+    const char* name;
+    KeyRead wayOut;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {"Enter", KeyRead{KeyRead::Kind::Key, kEnter, 0, {}}, 1},
+      {"SIGTERM", KeyRead{KeyRead::Kind::Interrupted, 0, SIGTERM, {}}, 128 + SIGTERM},
+      {"SIGINT", KeyRead{KeyRead::Kind::Interrupted, 0, SIGINT, {}}, 128 + SIGINT},
+  };
+  constexpr std::size_t kConnections = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    console = {};
+    const auto closeAtTheSecond = [](const Bytes&, std::size_t number) {
+      return number == 1 ? BluetoothPeer::Answer::Close : BluetoothPeer::Answer::AtOnce;
+    };
+    std::vector<std::unique_ptr<BluetoothPeer>> peers;
+    peers.push_back(std::make_unique<BluetoothPeer>(std::move(brickEnd), closeAtTheSecond));
+    for (std::size_t i = 1; i < kConnections; ++i) {
+      peers.push_back(std::make_unique<BluetoothPeer>(bricks->queueConnection(), closeAtTheSecond));
+    }
+    std::atomic<bool> wayOutLetThrough{false};
+    peers[1]->onTelegram([&](const Bytes&) {
+      if (!wayOutLetThrough.exchange(true)) openGate();  // the way out once the brick was back once
+    });
+    openGate();
+
+    nxt_link::NxtLink link(*bricks);
+    const int status = drive_console::runDriveConsole(
+        link,
+        [&] {
+          return std::make_unique<GatedReadSource>(gateRead.get(),
+                                                   std::deque<KeyRead>{KeyRead{KeyRead::Kind::Key, '8', 0, {}}, c.wayOut});
+        },
+        console);
+
+    EXPECT_EQ(status, c.exitStatus);
+    EXPECT_LE(bricks->connects().size(), 15u);
+    EXPECT_EQ(peers[0]->telegrams(), pairs({{-30, -30}}));
+    for (std::size_t i = 1; i < peers.size(); ++i) {
+      if (!peers[i]->telegrams().empty()) EXPECT_EQ(peers[i]->telegrams(), pairs({{0, 0}})) << "connection " << i;
+    }
+    ASSERT_FALSE(console.errors.empty());
+    EXPECT_EQ(console.errors.front(), kLostByTheClose);
+    EXPECT_THAT(console.errors.back(), HasSubstr("the stop did not reach the brick, its motors may still be running"));
+    EXPECT_LE(linesWith(console.errors, "lost the brick") + linesWith(console.errors, "is back"), 3u);
+    EXPECT_LE(linesWith(console.errors, "came and went"), 1u);
+    EXPECT_EQ(console.errors.size(), linesWith(console.errors, "lost the brick") +
+                                         linesWith(console.errors, "is back") +
+                                         linesWith(console.errors, "came and went") + 1);
+  }
 }
 
 }  // namespace
