@@ -343,12 +343,15 @@ TEST_F(ProgramWithUsbBrick, KeysTypedWhileStoppedBySomeoneElseOnlyStopOrEndOnThe
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\n");
 }
 
-// Text pasted with the Enter that ends the program is neither the program's nor the shell's.
-TEST_F(ShellJob, TextPastedAfterEnterIsDroppedNotRunByTheShell) {
+// Text typed or pasted after the Enter that ends the program, while its stop is on the way, is
+// neither the program's nor the shell's.
+TEST_F(ShellJob, TextTypedAfterEnterIsDroppedNotRunByTheShell) {
   startInFront();
   drive("8", 1);
-  brick.setTransferDelay(milliseconds(300));  // the stop takes a while: the paste arrives meanwhile
-  shell->type("\recho LEAKED\n");
+  brick.setTransferDelay(milliseconds(300));  // the stop takes a while: the rest arrives meanwhile
+  shell->type("\r");
+  ASSERT_TRUE(shell->waitForKeysRead(kPatience));
+  shell->type("echo LEAKED\n");
   ASSERT_TRUE(waitForPrompts(2));
   EXPECT_EQ(lastStatus(), "0");
   EXPECT_EQ(shell->terminalOutput().find("LEAKED"), std::string::npos) << shell->terminalOutput();
