@@ -72,10 +72,14 @@ void GamepadReader::addPollDescriptors(std::vector<pollfd>& descriptors, int& ti
 
 void GamepadReader::lose(const std::string& why) {
   device_.reset();  // releases the grab and the node
+  const std::string comingBack =
+      knownAgain(pad_.identity)
+          ? "and the same pad drives again when it comes back"
+          : "and it is not taken back when it comes back: it has neither a unique id nor a physical path that "
+            "would tell it from another pad; start the program again to drive with it";
   ready_.push_back({PadRead::Kind::Gone, {}, PadKey::Stop,
                     "lost the gamepad " + pad_.name + (why.empty() ? "" : " (" + why + ")") +
-                        "; the motors are stopped, the keys still drive, and the same pad drives again when it "
-                        "comes back"});
+                        "; the motors are stopped, the keys still drive, " + comingBack});
 }
 
 void GamepadReader::onChange(const PadMonitor::Change& change) {

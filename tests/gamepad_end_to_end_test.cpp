@@ -590,3 +590,69 @@ TEST_F(PadWithABrickKnownOnlyByItsSocket, TheStickHeldThroughTheLossDoesNotDrive
 }
 
 }  // namespace
+
+namespace {
+
+using namespace end_to_end;
+using emulated_gamepad::EmulatedGamepad;
+using emulated_gamepad::GamepadDescription;
+
+std::vector<emulated_gamepad::Event> stick(int x, int y) { return {{EV_ABS, ABS_X, x}, {EV_ABS, ABS_Y, y}}; }
+
+// Pads without a unique id, as most wired ones: another model in the lost pad's port has the same
+// physical path, and is another pad all the same; one with no physical path either is never taken
+// back, and its loss line says so.
+TEST_F(GamepadDriving, AnotherModelInTheLostPadsPortIsAnotherPad) {
+  startWithPad();
+  sendAndWaitForPairs(stick(0, -32768));
+  pad.unplug();
+  ASSERT_TRUE(program->waitForErrorOutput(kLostPad, kPatience)) << program->errorOutput();
+  GamepadDescription otherModel = emulated_gamepad::padWithSignedAxes(26, "Other Model");
+  otherModel.product = 0x02ea;  // the same phys and port as the lost pad
+  EmulatedGamepad other(otherModel);
+  plugInPad(other);
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: another gamepad ignored: Other Model (/dev/input/event26)\n",
+                                          kPatience))
+      << program->errorOutput();
+  other.send(stick(32767, 0));
+  typeAndWaitForPairs("4");
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {-30, 30}, {0, 0}}));
+  EXPECT_FALSE(other.grabbed());
+  EXPECT_EQ(program->errorOutput(), kLostPad + "nxt-drive: another gamepad ignored: Other Model (/dev/input/event26)\n");
+}
+
+GamepadDescription padWithoutPhysicalPath() {
+  GamepadDescription description = emulated_gamepad::padWithSignedAxes();
+  description.phys.clear();
+  return description;
+}
+
+class PadWithoutAnyPath : public GamepadDriving {
+ protected:
+  PadWithoutAnyPath() : GamepadDriving(padWithoutPhysicalPath()) {}
+};
+
+TEST_F(PadWithoutAnyPath, IsNeverTakenBackAndItsLossLineSaysSo) {
+  startWithPad();
+  pad.unplug();
+  const std::string lost =
+      "nxt-drive: lost the gamepad Test Pad; the motors are stopped, the keys still drive, and it is not taken back "
+      "when it comes back: it has neither a unique id nor a physical path that would tell it from another pad; start "
+      "the program again to drive with it\n";
+  ASSERT_TRUE(program->waitForErrorOutput(lost, kPatience)) << program->errorOutput();
+  std::string error;
+  ASSERT_TRUE(pad.replug(27, error)) << error;
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: another gamepad ignored: Test Pad (/dev/input/event27)\n",
+                                          kPatience))
+      << program->errorOutput();
+  typeAndWaitForPairs("8");
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_FALSE(pad.grabbed());
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}, {-30, -30}, {0, 0}}));
+}
+
+}  // namespace
