@@ -23,6 +23,7 @@
 #include "virtual_brick/emulated_usb_brick.h"
 #include "support/mocked_bluez.h"
 #include "support/expected_frames.h"
+#include "support/flapping_brick.h"
 #include "support/poll_until.h"
 #include "support/program_on_terminal.h"
 #include "support/program_with_usb_brick.h"
@@ -981,40 +982,6 @@ namespace {
 
 using namespace end_to_end;
 
-// A brick on a loose cable: each time it is back it goes again at its first frame, which never
-// finishes, until the test is over.
-class FlappingBrick {
- public:
-  explicit FlappingBrick(emulated_brick::EmulatedUsbBrick& brick) : brick_(brick) {
-    brick_.setStalled(true);
-    flapper_ = std::thread([this] { flap(); });
-  }
-  ~FlappingBrick() {
-    done_ = true;
-    flapper_.join();
-  }
-
- private:
-  void flap() {
-    int deviceNumber = 10;
-    std::size_t seen = brick_.telegrams().size();
-    for (;;) {
-      brick_.unplug();
-      std::string error;
-      if (!brick_.replug(++deviceNumber, error)) return;
-      if (!test_support::pollUntil([&] { return done_ || brick_.telegrams().size() > seen; }, milliseconds(60000)) ||
-          done_) {
-        return;
-      }
-      seen = brick_.telegrams().size();
-    }
-  }
-
-  emulated_brick::EmulatedUsbBrick& brick_;
-  std::atomic<bool> done_{false};
-  std::thread flapper_;
-};
-
 std::size_t linesWith(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -1032,7 +999,7 @@ TEST_P(EndingWithAFlappingBrick, EndsAfterTheStopsSecondWithTheLostStopLine) {
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
   {
-    FlappingBrick flapping(brick);
+    test_support::FlappingBrick flapping(brick);
     ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
     ASSERT_TRUE(brick.waitForTelegrams(3, kPatience)) << "the brick back got no stop";
     if (*GetParam().keys != '\0') {
@@ -1070,7 +1037,7 @@ TEST_F(ProgramWithUsbBrick, AStopWithAFlappingBrickLooksForItWithinItsSecondThen
   startDriving();
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
-  FlappingBrick flapping(brick);
+  test_support::FlappingBrick flapping(brick);
   ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
   const int claimsBefore = brick.claimCount();
   program->type("5");
