@@ -155,8 +155,8 @@ TEST_F(UsbBrick, ListShowsItsPortNameBatteryAndSerialAndSendsNoMotorCommand) {
 }
 
 // Unplugged and plugged in again: the loss is reported, the same brick is taken back and gets
-// the current state.
-TEST_F(UsbBrick, UnplugWithNoKeyIsReportedAndTheReplugGetsTheStateWithNoKey) {
+// the stop, with no key; a key after the line drives it.
+TEST_F(UsbBrick, UnplugWithNoKeyIsReportedAndTheReplugGetsTheStopWithNoKey) {
   startDriving();
   typeEachAfterThePairBefore("8");
   unplug();
@@ -164,13 +164,15 @@ TEST_F(UsbBrick, UnplugWithNoKeyIsReportedAndTheReplugGetsTheStateWithNoKey) {
       << "no loss reported while no key was typed: " << program->errorOutput();
   plugIn();
   ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the brick back got no stop";
+  typeEachAfterThePairBefore("6");
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
 }
 
-TEST_F(UsbBrick, UnplugWithAKeyTypedWhileAwayThenReplugGetsTheNewState) {
+// The key typed while the brick was away never reaches it: it may have been switched off and on.
+TEST_F(UsbBrick, UnplugWithAKeyTypedWhileAwayThenReplugGetsTheStop) {
   startDriving();
   typeEachAfterThePairBefore("8");
   unplug();
@@ -179,10 +181,10 @@ TEST_F(UsbBrick, UnplugWithAKeyTypedWhileAwayThenReplugGetsTheNewState) {
   ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
   plugIn();
   ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the brick back got no stop";
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}}));
   const std::string errors = program->errorOutput();
   EXPECT_EQ(count(errors, kLostPrefix), 1u) << errors;
   EXPECT_LT(errors.find(kLostPrefix), errors.find(kBackLine)) << errors;
@@ -359,7 +361,7 @@ TEST_F(BluetoothBrick, UnconfirmedStopSaysTheMotorsMayStillRun) {
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
 }
 
-// The brick closes the connection: the program says so, connects again and re-sends the state.
+// The brick closes the connection: the program says so, connects again and sends the stop.
 struct Closing {
   const char* name;
   bool replyOwed;  // the brick took a pair and closes instead of answering it
@@ -385,17 +387,18 @@ INSTANTIATE_TEST_SUITE_P(Moments, BluetoothBrickClosing,
                          testing::Values(Closing{"Idle", false}, Closing{"WithAReplyOwed", true}),
                          [](const testing::TestParamInfo<Closing>& info) { return std::string(info.param.name); });
 
-TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheState) {
+TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheStop) {
   startDriving();
   typeEachAfterThePairBefore("8");
   brick->closeConnection();
   ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
   ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
   ASSERT_TRUE(brick->waitForConnections(2, kPatience));
-  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience)) << "the brick back got no stop";
+  typeEachAfterThePairBefore("6");
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
 }
 
 }  // namespace
