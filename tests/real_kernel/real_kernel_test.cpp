@@ -1,5 +1,6 @@
 // The built program inside the guest, on the real USB stack (a gadget on dummy_hcd, usbfs, udevd,
 // libusb's udev backend) and the real Bluetooth stack (bluetoothd, kernel RFCOMM, btvirt).
+#include <linux/input-event-codes.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 
 #include "real_kernel/bluez_control.h"
 #include "real_kernel/rfcomm_brick.h"
+#include "real_kernel/uinput_pad.h"
 #include "real_kernel/usb_gadget_brick.h"
 #include "support/expected_frames.h"
 #include "support/poll_until.h"
@@ -76,8 +78,8 @@ class ProgramUnderTest {
   // Starts the program and waits until it holds the brick (`brickTaken` says so) with its
   // terminal raw. The program drops the keys typed so far just after it prints its start line, so
   // a key typed right after the line can be lost; once the brick is taken, that drop is behind it.
-  void startDriving(const std::function<bool()>& brickTaken) {
-    ASSERT_NO_FATAL_FAILURE(start());
+  void startDriving(const std::function<bool()>& brickTaken, const std::vector<std::string>& arguments = {}) {
+    ASSERT_NO_FATAL_FAILURE(start(arguments));
     ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience)) << program->errorOutput();
     ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
     ASSERT_TRUE(test_support::pollUntil(brickTaken, kPatience, 10ms)) << "the brick was not taken" << program->errorOutput();
@@ -122,8 +124,8 @@ class UsbBrick : public testing::Test, protected ProgramUnderTest {
     ASSERT_TRUE(brick.unplug(error)) << error;
   }
 
-  void startDriving() {
-    ProgramUnderTest::startDriving([this] { return brick.interfaceClaimed(); });
+  void startDriving(const std::vector<std::string>& arguments = {}) {
+    ProgramUnderTest::startDriving([this] { return brick.interfaceClaimed(); }, arguments);
   }
   void typeEachAfterThePairBefore(const std::string& keys) { ProgramUnderTest::typeEachAfterThePairBefore(brick, keys); }
 
@@ -253,6 +255,64 @@ TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
   ASSERT_EQ(system("udevadm control --reload"), 0);
 }
 
+// ---- A gamepad made through uinput, behind the real input core, evdev and udevd, beside the USB brick.
+
+class PadOnTheRealInputCore : public UsbBrick {
+ protected:
+  // A pad plugged in, once udevd has processed it (the program takes pads udev marks as such).
+  std::unique_ptr<real_kernel::UinputPad> plugInPad(const real_kernel::UinputPadModel& model) {
+    auto pad = std::make_unique<real_kernel::UinputPad>(model);
+    EXPECT_EQ(pad->setupError(), "");
+    EXPECT_TRUE(test_support::pollUntil([&] { return !pad->eventNode().empty(); }, kPatience, 10ms));
+    EXPECT_EQ(system("udevadm settle --timeout=30"), 0);
+    return pad;
+  }
+  static std::vector<real_kernel::UinputEvent> stick(int x, int y) { return {{EV_ABS, ABS_X, x}, {EV_ABS, ABS_Y, y}}; }
+};
+
+// 300 keys of 8, the stick pushed right while the program is busy with them, then 5: the stick's
+// event, read after the 5, is older than the stop and never undoes it.
+TEST_F(PadOnTheRealInputCore, AStickEventQueuedBeforeAStopNeverUndoesIt) {
+  std::unique_ptr<real_kernel::UinputPad> pad = plugInPad({});
+  startDriving({"--gamepad"});
+  program->type(std::string(300, '8'));
+  ASSERT_TRUE(pad->send(stick(32767, 0)));
+  program->type("5");
+  ASSERT_TRUE(program->waitForTerminalOutput("Foward\nStop\n", kPatience));
+  ASSERT_TRUE(program->waitForKeysRead(kPatience));
+  ASSERT_TRUE(pad->send(stick(32767, -200)));  // still held right
+  const std::size_t before = brick.telegrams().size();
+  program->type("x");  // re-sends the state it has: the stop, after any stick pair
+  ASSERT_TRUE(brick.waitForTelegrams(before + 2, kPatience));
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  const std::vector<Telegram> frames = brick.telegrams();
+  ASSERT_GE(frames.size(), 6u);
+  EXPECT_EQ(std::vector<Telegram>(frames.end() - 6, frames.end()), usbFrames({{0, 0}, {0, 0}, {0, 0}}));
+  for (const Telegram& frame : frames) EXPECT_NE(frame, usbFrames({{30, -30}})[0]) << "the stick drove after the 5";
+}
+
+// Wired pads have no unique id: another model plugged into the lost pad's port has its physical
+// path, and is another pad all the same.
+TEST_F(PadOnTheRealInputCore, AnotherModelOnTheLostPadsPortIsAnotherPad) {
+  std::unique_ptr<real_kernel::UinputPad> pad = plugInPad({});
+  startDriving({"--gamepad"});
+  pad.reset();
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: lost the gamepad Uinput Pad", kPatience)) << program->errorOutput();
+  real_kernel::UinputPadModel otherModel;
+  otherModel.name = "Other Model";
+  otherModel.product = 0x02ea;
+  std::unique_ptr<real_kernel::UinputPad> other = plugInPad(otherModel);
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: another gamepad ignored: Other Model (", kPatience))
+      << program->errorOutput();
+  ASSERT_TRUE(other->send(stick(32767, 0)));
+  typeEachAfterThePairBefore("4");
+  typeEachAfterThePairBefore("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput().find("gamepad back"), std::string::npos) << program->errorOutput();
+}
+
 // ---- Bluetooth: the brick's controller (hci1 of btvirt) behind the real bluetoothd and RFCOMM.
 
 constexpr const char* kComputerController = "hci0";
@@ -288,8 +348,10 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
     std::string error;
     address = real_kernel::controllerAddress(kBrickController, error);
     ASSERT_FALSE(address.empty()) << error;
-    brick = std::make_unique<RfcommBrick>(address, [this](const Bytes& telegram, std::size_t) {
-      const bool answer = replies == Replies::All || (replies == Replies::AllButTheStop && !isStop(telegram));
+    brick = std::make_unique<RfcommBrick>(address, [this](const Bytes& telegram, std::size_t number) {
+      if (replies == Replies::CloseAtTheSecond && number == 1) return BluetoothPeer::Answer::Close;
+      const bool answer = replies == Replies::All || replies == Replies::CloseAtTheSecond ||
+                          (replies == Replies::AllButTheStop && !isStop(telegram));
       return answer ? BluetoothPeer::Answer::AtOnce : BluetoothPeer::Answer::Never;
     });
     ASSERT_EQ(brick->setupError(), "");
@@ -307,7 +369,8 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
 
   static real_kernel::PinAgent* agent;
   // Which telegrams that want a reply get one.
-  enum class Replies { All, AllButTheStop, None };
+  // CloseAtTheSecond: every connection is closed at its second telegram instead of an answer.
+  enum class Replies { All, AllButTheStop, None, CloseAtTheSecond };
   std::atomic<Replies> replies{Replies::All};
   std::string address;
   std::unique_ptr<RfcommBrick> brick;
@@ -399,6 +462,22 @@ TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheStop) {
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+}
+
+// A brick at the edge of range that accepts every connection and closes it at its second
+// telegram: Enter ends the program after the stop's second, saying the stop did not reach it.
+TEST_F(BluetoothBrick, ABrickThatClosesEveryConnectionLetsEnterEndTheProgram) {
+  startDriving();
+  replies = Replies::CloseAtTheSecond;
+  program->type("8");
+  ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 1);
+  const std::string errors = program->errorOutput();
+  EXPECT_LE(brick->connections(), 15u) << errors;
+  EXPECT_LE(count(errors, kLostPrefix) + count(errors, "is back"), 3u) << errors;
+  EXPECT_NE(errors.find(kStopNotDelivered), std::string::npos) << errors;
 }
 
 }  // namespace
