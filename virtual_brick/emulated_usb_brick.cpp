@@ -171,12 +171,15 @@ void EmulatedUsbBrick::watchSerialAttribute() {
 }
 
 // A plain file as the node is always writable, so libusb's poll for finished URBs would spin.
+// The old node's FIFO may still be in use by the emulation's thread (a re-plug while the program
+// reaps): it is swapped under the lock.
 void EmulatedUsbBrick::replaceNodeWithFifo() {
-  if (fifo_ >= 0) close(fifo_);
-  fifo_ = -1;
   gchar* root = umockdev_testbed_get_root_dir(testbed_.get());
   const std::string node = std::string(root) + deviceNode();
   g_free(root);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fifo_ >= 0) close(fifo_);
+  fifo_ = -1;
   if (unlink(node.c_str()) == 0 && mkfifo(node.c_str(), 0666) == 0) {
     fifo_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   }
