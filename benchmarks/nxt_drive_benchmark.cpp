@@ -183,6 +183,15 @@ std::optional<LagTimes> timeStopUnderLag(std::chrono::milliseconds perTransfer, 
   return times;
 }
 
+// The program reading keys, with 8's pair on the brick.
+std::unique_ptr<ProgramOnTerminal> startDrivingAhead(emulated_brick::EmulatedUsbBrick& brick) {
+  std::unique_ptr<ProgramOnTerminal> program = startReadingKeys(brick);
+  if (!program) return nullptr;
+  program->type("8");
+  if (!brick.waitForTelegrams(2, kPatience)) return nullptr;
+  return program;
+}
+
 struct ReplugTimes {
   double toLossLine = 0;   // the unplug, with no key typed, to the loss line
   double toStop = 0;       // the re-plug to the stop it gets on the wire
@@ -193,11 +202,9 @@ struct ReplugTimes {
 // re-plug.
 std::optional<double> timeReplug(bool enterAtOnce, double& toLossLine) {
   emulated_brick::EmulatedUsbBrick brick;
-  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  const std::unique_ptr<ProgramOnTerminal> started = startDrivingAhead(brick);
   if (!started) return std::nullopt;
   ProgramOnTerminal& program = *started;
-  program.type("8");
-  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
   const Clock::time_point unplugged = Clock::now();
   brick.unplug();
   if (!program.waitForErrorOutput("lost the brick", kPatience)) return std::nullopt;
@@ -228,11 +235,9 @@ std::optional<ReplugTimes> timeReplugs() {
 // once, to the end of the program, which the stop's second bounds.
 std::optional<double> timeEnterWithAFlappingBrick() {
   emulated_brick::EmulatedUsbBrick brick;
-  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  const std::unique_ptr<ProgramOnTerminal> started = startDrivingAhead(brick);
   if (!started) return std::nullopt;
   ProgramOnTerminal& program = *started;
-  program.type("8");
-  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
   test_support::FlappingBrick flapping(brick);
   if (!program.waitForErrorOutput("the brick is back", kPatience)) return std::nullopt;
   const Clock::time_point enter = Clock::now();

@@ -54,25 +54,28 @@ constexpr const char* kLostByTheClose =
     "lost the brick (bluetooth: read replies from 00:16:53:00:00:01: the brick closed the connection (end of "
     "file)); waiting for it to come back; Enter quits";
 
-// Scripted keys, each let through by one byte on a pipe: by the test, or by the peer once it
-// confirmed a pair, so that a key comes only after the brick has the pair before.
+// Scripted reads (keys, or a signal), each let through by one byte on a pipe: by the test, or by
+// the peer once it confirmed a pair, so that a key comes only after the brick has the pair before.
 class GatedKeySource : public drive_console::KeySource {
  public:
-  GatedKeySource(int gate, std::deque<int> keys) : gate_(gate), keys_(std::move(keys)) {}
+  GatedKeySource(int gate, std::deque<KeyRead> reads) : gate_(gate), reads_(std::move(reads)) {}
+  GatedKeySource(int gate, const std::deque<int>& keys) : gate_(gate) {
+    for (int code : keys) reads_.push_back(KeyRead{KeyRead::Kind::Key, code, 0, {}});
+  }
   void addPollDescriptors(std::vector<pollfd>& descriptors) override { descriptors.push_back({gate_, POLLIN, 0}); }
   std::optional<KeyRead> readReady() override {
     pollfd ready = {gate_, POLLIN, 0};
     char byte = 0;
     if (poll(&ready, 1, 0) != 1 || read(gate_, &byte, 1) != 1) return std::nullopt;
-    if (keys_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
-    const int code = keys_.front();
-    keys_.pop_front();
-    return KeyRead{KeyRead::Kind::Key, code, 0, {}};
+    if (reads_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
+    const KeyRead next = reads_.front();
+    reads_.pop_front();
+    return next;
   }
 
  private:
   int gate_;
-  std::deque<int> keys_;
+  std::deque<KeyRead> reads_;
 };
 
 class BluetoothDelivery : public testing::Test {
@@ -397,26 +400,6 @@ TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyE
 
 namespace {
 
-// Reads let through one at a time by a byte on a pipe, as GatedKeySource's keys are.
-class GatedReadSource : public drive_console::KeySource {
- public:
-  GatedReadSource(int gate, std::deque<KeyRead> reads) : gate_(gate), reads_(std::move(reads)) {}
-  void addPollDescriptors(std::vector<pollfd>& descriptors) override { descriptors.push_back({gate_, POLLIN, 0}); }
-  std::optional<KeyRead> readReady() override {
-    pollfd ready = {gate_, POLLIN, 0};
-    char byte = 0;
-    if (poll(&ready, 1, 0) != 1 || read(gate_, &byte, 1) != 1) return std::nullopt;
-    if (reads_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
-    const KeyRead next = reads_.front();
-    reads_.pop_front();
-    return next;
-  }
-
- private:
-  int gate_;
-  std::deque<KeyRead> reads_;
-};
-
 std::size_t linesWith(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
     return line.find(part) != std::string::npos;
@@ -460,7 +443,7 @@ TEST_F(BluetoothDelivery, APeerThatClosesEveryConnectionAtItsSecondTelegramEndsT
     const int status = drive_console::runDriveConsole(
         link,
         [&] {
-          return std::make_unique<GatedReadSource>(gateRead.get(),
+          return std::make_unique<GatedKeySource>(gateRead.get(),
                                                    std::deque<KeyRead>{KeyRead{KeyRead::Kind::Key, '8', 0, {}}, c.wayOut});
         },
         console);

@@ -593,18 +593,12 @@ TEST_F(PadWithABrickKnownOnlyByItsSocket, TheStickHeldThroughTheLossDoesNotDrive
 
 namespace {
 
-using namespace end_to_end;
-using emulated_gamepad::EmulatedGamepad;
-using emulated_gamepad::GamepadDescription;
-
-std::vector<emulated_gamepad::Event> stick(int x, int y) { return {{EV_ABS, ABS_X, x}, {EV_ABS, ABS_Y, y}}; }
-
 // Pads without a unique id, as most wired ones: another model in the lost pad's port has the same
 // physical path, and is another pad all the same; one with no physical path either is never taken
 // back, and its loss line says so.
 TEST_F(GamepadDriving, AnotherModelInTheLostPadsPortIsAnotherPad) {
   startWithPad();
-  sendAndWaitForPairs(stick(0, -32768));
+  sendAndWaitForPairs(axes(0, -32768));
   pad.unplug();
   ASSERT_TRUE(program->waitForErrorOutput(kLostPad, kPatience)) << program->errorOutput();
   GamepadDescription otherModel = emulated_gamepad::padWithSignedAxes(26, "Other Model");
@@ -614,7 +608,7 @@ TEST_F(GamepadDriving, AnotherModelInTheLostPadsPortIsAnotherPad) {
   ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: another gamepad ignored: Other Model (/dev/input/event26)\n",
                                           kPatience))
       << program->errorOutput();
-  other.send(stick(32767, 0));
+  other.send(axes(32767, 0));
   typeAndWaitForPairs("4");
   program->type("\r");
 
