@@ -308,7 +308,7 @@ void EmulatedUsbBrick::unplug(Notice notice) {
   changed_.notify_all();
 }
 
-bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error) {
+bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error, bool announced) {
   if (!attachedNode_.empty()) {
     umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
     attachedNode_.clear();
@@ -320,7 +320,7 @@ bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error) {
     replies_.clear();
   }
   if (!plugIn(error)) return false;
-  umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
+  if (announced) umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
   return true;
 }
 

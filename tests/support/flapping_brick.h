@@ -13,7 +13,9 @@
 namespace test_support {
 
 // A brick on a loose cable: each time it is back it goes again at its first frame, which never
-// finishes, until the test is over.
+// finishes, until the test is over. No uevent goes out: the program opens a session of its own for
+// each look, and umockdev aborts on a uevent for a session that has just closed. The program sees
+// the device when its look enumerates the bus, and its going on the device's node.
 class FlappingBrick {
  public:
   explicit FlappingBrick(emulated_brick::EmulatedUsbBrick& brick) : brick_(brick) {
@@ -30,9 +32,9 @@ class FlappingBrick {
     int deviceNumber = 10;
     std::size_t seen = brick_.telegrams().size();
     for (;;) {
-      brick_.unplug();
+      brick_.unplug(emulated_brick::EmulatedUsbBrick::Notice::NodeOnly);
       std::string error;
-      if (!brick_.replug(++deviceNumber, error)) return;
+      if (!brick_.replug(++deviceNumber, error, false)) return;
       if (!test_support::pollUntil([&] { return done_ || brick_.telegrams().size() > seen; }, std::chrono::milliseconds(60000)) ||
           done_) {
         return;
