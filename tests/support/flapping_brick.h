@@ -13,9 +13,9 @@
 namespace test_support {
 
 // A brick on a loose cable: each time it is back it goes again at its first frame, which never
-// finishes, until the test is over. No uevent goes out: the program opens a session of its own for
-// each look, and umockdev aborts on a uevent for a session that has just closed. The program sees
-// the device when its look enumerates the bus, and its going on the device's node.
+// finishes, until the test is over. Its coming back is not announced: the program, hearing of the
+// unplug, closes the brick's session, and umockdev aborts on a uevent sent to a session that is
+// closing; the program's looks enumerate the bus and find the device all the same.
 class FlappingBrick {
  public:
   explicit FlappingBrick(emulated_brick::EmulatedUsbBrick& brick) : brick_(brick) {
@@ -32,7 +32,7 @@ class FlappingBrick {
     int deviceNumber = 10;
     std::size_t seen = brick_.telegrams().size();
     for (;;) {
-      brick_.unplug(emulated_brick::EmulatedUsbBrick::Notice::NodeOnly);
+      brick_.unplug();
       std::string error;
       if (!brick_.replug(++deviceNumber, error, false)) return;
       if (!test_support::pollUntil([&] { return done_ || brick_.telegrams().size() > seen; }, std::chrono::milliseconds(60000)) ||
