@@ -1,7 +1,7 @@
-// Asks bluetoothd for known bricks, and for a discovery when it knows none.
+// Asks bluetoothd for known bricks, and for a discovery when it knows none; when it cannot, finds
+// out why (no bus, no bluez, bluetoothd stopped, no adapter, one switched off or blocked).
 #include "device_library/bluetooth_discovery.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -20,6 +20,8 @@ constexpr std::uint32_t kClassToyRobot = 0x0804;
 constexpr const char* kBrickDefaultName = "NXT";
 
 constexpr const char* kBluez = "org.bluez";
+constexpr const char* kBusDaemon = "org.freedesktop.DBus";
+constexpr const char* kBusDaemonPath = "/org/freedesktop/DBus";
 constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
 constexpr const char* kDeviceInterface = "org.bluez.Device1";
 constexpr const char* kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
@@ -32,53 +34,11 @@ constexpr std::chrono::milliseconds kStepTimeout{1000};
 constexpr const char* kSystemBusAddressVariable = "DBUS_SYSTEM_BUS_ADDRESS";
 constexpr const char* kDefaultSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
-// libsystemd is loaded only when a search gets as far as Bluetooth, so that a brick on USB never
-// pays for loading it.
-#define NXT_SD_BUS_FUNCTIONS(X)                                                                      \
-  X(call) X(call_method) X(close) X(error_free) X(error_has_name) X(error_is_set) X(is_ready)            \
-  X(match_signal) X(match_signal_async) X(message_appendv) X(message_enter_container)                       \
-  X(message_exit_container) X(message_get_path) X(message_new_method_call) X(message_peek_type)            \
-  X(message_read) X(message_set_expect_reply) X(message_skip) X(message_unref) X(process) X(send)            \
-  X(set_address) X(set_bus_client) X(set_method_call_timeout) X(slot_unref) X(start) X(unref) X(wait)
-
-struct SdBusFunctions {
-#define NXT_DECLARE(name) decltype(&::sd_bus_##name) name = nullptr;
-  NXT_SD_BUS_FUNCTIONS(NXT_DECLARE)
-#undef NXT_DECLARE
-  decltype(&::sd_bus_new) create = nullptr;  // sd_bus_new: "new" cannot be a member's name
-};
-
-const SdBusFunctions* sd = nullptr;
-
-// Loads libsystemd's D-Bus client once. Returns false with the reason in `status`.
-bool loadSdBus(tStatus& status) {
-  static SdBusFunctions functions;
-  static std::string failure = [] {
-    void* library = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return std::string("bluetooth: ") + dlerror();
-    bool complete = true;
-#define NXT_RESOLVE(name)                                                                        \
-  functions.name = reinterpret_cast<decltype(functions.name)>(dlsym(library, "sd_bus_" #name)); \
-  complete = complete && functions.name != nullptr;
-    NXT_SD_BUS_FUNCTIONS(NXT_RESOLVE)
-#undef NXT_RESOLVE
-    functions.create = reinterpret_cast<decltype(functions.create)>(dlsym(library, "sd_bus_new"));
-    complete = complete && functions.create != nullptr;
-    return complete ? std::string() : std::string("bluetooth: libsystemd lacks sd-bus functions");
-  }();
-  if (!failure.empty()) {
-    status.set(kStatusNoBrickFound, failure);
-    return false;
-  }
-  sd = &functions;
-  return true;
-}
-
 // An sd_bus_error that frees itself.
 class BusError {
  public:
   BusError() = default;
-  ~BusError() { sd->error_free(&error_); }
+  ~BusError() { sd_bus_error_free(&error_); }
   BusError(const BusError&) = delete;
   BusError& operator=(const BusError&) = delete;
 
@@ -97,6 +57,7 @@ struct BusObject {
   std::uint32_t classOfDevice = 0;
   bool paired = false;
   bool powered = false;
+  std::string powerState;  // Adapter1.PowerState: "off-blocked" when rfkill holds it off
 };
 
 struct SearchState {
@@ -109,21 +70,19 @@ bool isBrick(const BusObject& object) {
   return object.isDevice && !object.malformed && !object.address.empty() && looksLikeBrick(object.classOfDevice, object.name);
 }
 
-// Bluetooth that cannot be asked means no brick there, with the reason.
-void setBusError(tStatus& status, const char* what, int result, const sd_bus_error* error = nullptr) {
-  std::string text = std::string("bluetooth: ") + what + ": ";
-  if (error != nullptr && sd->error_is_set(error)) {
-    text += error->name;
-  } else {
-    text += strerror(-result);
+// The error's name, and its text where the sender gave one other than sd-bus's own for an errno.
+std::string describeError(int result, const sd_bus_error* error) {
+  if (error == nullptr || !sd_bus_error_is_set(error)) return strerror(-result);
+  std::string text = error->name;
+  if (error->message != nullptr && *error->message != '\0' && strcmp(error->message, strerror(-result)) != 0) {
+    text += std::string(": ") + error->message;
   }
-  status.set(kStatusNoBrickFound, text, -result);
+  return text;
 }
 
-// No system bus, or one without bluetoothd on it: what a machine without BlueZ looks like, so
-// the reason names the package instead of the bus's error.
-void setNoBluetoothd(tStatus& status, const char* why, int result) {
-  status.set(kStatusNoBrickFound, std::string("bluetooth: ") + why + ": Bluetooth needs the bluez package", -result);
+// Bluetooth that cannot be asked means no brick there, with the reason.
+void setBusError(tStatus& status, const char* what, int result, const sd_bus_error* error = nullptr) {
+  status.set(kStatusNoBrickFound, std::string("bluetooth: ") + what + ": " + describeError(result, error), -result);
 }
 
 // The signature a known property must have.
@@ -131,52 +90,55 @@ const char* expectedSignature(const char* property) {
   if (strcmp(property, "Address") == 0 || strcmp(property, "Name") == 0) return "s";
   if (strcmp(property, "Class") == 0) return "u";
   if (strcmp(property, "Paired") == 0 || strcmp(property, "Powered") == 0) return "b";
+  if (strcmp(property, "PowerState") == 0) return "s";
   return nullptr;
 }
 
 // Reads an a{sv} of Device1 or Adapter1 properties into `object`, skipping the rest. A known
 // property of another type marks the object malformed instead of failing the whole search.
 int readProperties(sd_bus_message* message, BusObject& object) {
-  int result = sd->message_enter_container(message, 'a', "{sv}");
+  int result = sd_bus_message_enter_container(message, 'a', "{sv}");
   if (result < 0) return result;
-  while ((result = sd->message_enter_container(message, 'e', "sv")) > 0) {
+  while ((result = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
     const char* property = nullptr;
-    if ((result = sd->message_read(message, "s", &property)) < 0) return result;
+    if ((result = sd_bus_message_read(message, "s", &property)) < 0) return result;
     const char* expected = expectedSignature(property);
     char type = 0;
     const char* contents = nullptr;
-    if (expected != nullptr && (result = sd->message_peek_type(message, &type, &contents)) < 0) return result;
+    if (expected != nullptr && (result = sd_bus_message_peek_type(message, &type, &contents)) < 0) return result;
     const bool asExpected = expected != nullptr && type == 'v' && contents != nullptr && strcmp(contents, expected) == 0;
     if (expected != nullptr && !asExpected) object.malformed = true;
     const char* text = nullptr;
     int flag = 0;
     if (!asExpected) {
-      result = sd->message_skip(message, "v");
-    } else if (strcmp(property, "Address") == 0 && (result = sd->message_read(message, "v", "s", &text)) >= 0) {
+      result = sd_bus_message_skip(message, "v");
+    } else if (strcmp(property, "Address") == 0 && (result = sd_bus_message_read(message, "v", "s", &text)) >= 0) {
       object.address = text;
-    } else if (strcmp(property, "Name") == 0 && (result = sd->message_read(message, "v", "s", &text)) >= 0) {
+    } else if (strcmp(property, "Name") == 0 && (result = sd_bus_message_read(message, "v", "s", &text)) >= 0) {
       object.name = text;
     } else if (strcmp(property, "Class") == 0) {
-      result = sd->message_read(message, "v", "u", &object.classOfDevice);
-    } else if (strcmp(property, "Paired") == 0 && (result = sd->message_read(message, "v", "b", &flag)) >= 0) {
+      result = sd_bus_message_read(message, "v", "u", &object.classOfDevice);
+    } else if (strcmp(property, "Paired") == 0 && (result = sd_bus_message_read(message, "v", "b", &flag)) >= 0) {
       object.paired = flag != 0;
-    } else if (strcmp(property, "Powered") == 0 && (result = sd->message_read(message, "v", "b", &flag)) >= 0) {
+    } else if (strcmp(property, "Powered") == 0 && (result = sd_bus_message_read(message, "v", "b", &flag)) >= 0) {
       object.powered = flag != 0;
+    } else if (strcmp(property, "PowerState") == 0 && (result = sd_bus_message_read(message, "v", "s", &text)) >= 0) {
+      object.powerState = text;
     }
     if (result < 0) return result;
-    if ((result = sd->message_exit_container(message)) < 0) return result;
+    if ((result = sd_bus_message_exit_container(message)) < 0) return result;
   }
   if (result < 0) return result;
-  return sd->message_exit_container(message);
+  return sd_bus_message_exit_container(message);
 }
 
 // Reads an a{sa{sv}} (interfaces and their properties) of the object at `path`.
 int readInterfaces(sd_bus_message* message, const std::string& path, SearchState& state) {
-  int result = sd->message_enter_container(message, 'a', "{sa{sv}}");
+  int result = sd_bus_message_enter_container(message, 'a', "{sa{sv}}");
   if (result < 0) return result;
-  while ((result = sd->message_enter_container(message, 'e', "sa{sv}")) > 0) {
+  while ((result = sd_bus_message_enter_container(message, 'e', "sa{sv}")) > 0) {
     const char* interface = nullptr;
-    if ((result = sd->message_read(message, "s", &interface)) < 0) return result;
+    if ((result = sd_bus_message_read(message, "s", &interface)) < 0) return result;
     const bool isDevice = strcmp(interface, kDeviceInterface) == 0;
     const bool isAdapter = strcmp(interface, kAdapterInterface) == 0;
     if (isDevice || isAdapter) {
@@ -185,13 +147,13 @@ int readInterfaces(sd_bus_message* message, const std::string& path, SearchState
       object.isAdapter |= isAdapter;
       result = readProperties(message, object);
     } else {
-      result = sd->message_skip(message, "a{sv}");
+      result = sd_bus_message_skip(message, "a{sv}");
     }
     if (result < 0) return result;
-    if ((result = sd->message_exit_container(message)) < 0) return result;
+    if ((result = sd_bus_message_exit_container(message)) < 0) return result;
   }
   if (result < 0) return result;
-  return sd->message_exit_container(message);
+  return sd_bus_message_exit_container(message);
 }
 
 BluetoothBrickAddress addressOf(const BusObject& brick) { return {brick.address, brick.name, brick.paired}; }
@@ -206,7 +168,7 @@ int onInterfacesAdded(sd_bus_message* message, void* userdata, sd_bus_error*) no
   try {
     auto& state = *static_cast<SearchState*>(userdata);
     const char* path = nullptr;
-    if (sd->message_read(message, "o", &path) < 0) return 0;
+    if (sd_bus_message_read(message, "o", &path) < 0) return 0;
     if (readInterfaces(message, path, state) >= 0) noteIfBrick(path, state);
   } catch (...) {
     // Out of memory for one device's properties: that device is missed, the search goes on.
@@ -219,8 +181,8 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) 
   try {
     auto& state = *static_cast<SearchState*>(userdata);
     const char* interface = nullptr;
-    const char* path = sd->message_get_path(message);
-    if (path == nullptr || sd->message_read(message, "s", &interface) < 0) return 0;
+    const char* path = sd_bus_message_get_path(message);
+    if (path == nullptr || sd_bus_message_read(message, "s", &interface) < 0) return 0;
     if (strcmp(interface, kDeviceInterface) != 0) return 0;
     BusObject& object = state.objects[path];
     object.isDevice = true;
@@ -232,16 +194,16 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*) 
 }
 
 int readManagedObjects(sd_bus_message* reply, SearchState& state) {
-  int result = sd->message_enter_container(reply, 'a', "{oa{sa{sv}}}");
+  int result = sd_bus_message_enter_container(reply, 'a', "{oa{sa{sv}}}");
   if (result < 0) return result;
-  while ((result = sd->message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
+  while ((result = sd_bus_message_enter_container(reply, 'e', "oa{sa{sv}}")) > 0) {
     const char* path = nullptr;
-    if ((result = sd->message_read(reply, "o", &path)) < 0) return result;
+    if ((result = sd_bus_message_read(reply, "o", &path)) < 0) return result;
     if ((result = readInterfaces(reply, path, state)) < 0) return result;
-    if ((result = sd->message_exit_container(reply)) < 0) return result;
+    if ((result = sd_bus_message_exit_container(reply)) < 0) return result;
   }
   if (result < 0) return result;
-  return sd->message_exit_container(reply);
+  return sd_bus_message_exit_container(reply);
 }
 
 // Paired bricks first, then the ones BlueZ merely remembers; in object path order otherwise.
@@ -261,6 +223,30 @@ std::string firstPoweredAdapter(const SearchState& state) {
     if (object.isAdapter && object.powered) return path;
   }
   return {};
+}
+
+// Why no adapter can discover: there is none, or each is off; an adapter rfkill holds off says so
+// first, as switching it on would fail until it is unblocked.
+std::string whyNoPoweredAdapter(const SearchState& state) {
+  std::string off;
+  for (const auto& [path, object] : state.objects) {
+    if (!object.isAdapter) continue;
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (object.powerState == "off-blocked") {
+      return "bluetooth: the adapter " + name + " is blocked by rfkill: rfkill unblock bluetooth";
+    }
+    if (off.empty()) off = "bluetooth: the adapter " + name + " is off: switch Bluetooth on: bluetoothctl power on";
+  }
+  return off.empty() ? "bluetooth: bluetoothd sees no Bluetooth adapter on this machine" : off;
+}
+
+// The bus daemon's answer when nobody owns the name a call went to, or the name could not be
+// started: its errors, and those of systemd starting it.
+bool nobodyOwnsTheName(const sd_bus_error* error) {
+  if (!sd_bus_error_is_set(error)) return false;
+  const std::string name = error->name;
+  return name == "org.freedesktop.DBus.Error.ServiceUnknown" || name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+         name.rfind("org.freedesktop.DBus.Error.Spawn.", 0) == 0 || name.rfind("org.freedesktop.systemd1.", 0) == 0;
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -300,39 +286,41 @@ class SystemBus {
  public:
   SystemBus() = default;
   ~SystemBus() {
-    for (sd_bus_slot* slot : slots_) sd->slot_unref(slot);
+    for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
     // No flush: on a bus that never answered it would wait for the answer. Every call made was
     // waited for already, or was sent wanting no answer.
-    sd->close(bus_);
-    sd->unref(bus_);
+    sd_bus_close(bus_);
+    sd_bus_unref(bus_);
   }
   SystemBus(const SystemBus&) = delete;
   SystemBus& operator=(const SystemBus&) = delete;
 
   // Connects and authenticates by the deadline. Returns a negative errno on failure.
   int open(Deadline deadline) {
-    int result = sd->create(&bus_);
+    int result = sd_bus_new(&bus_);
     if (result < 0) return result;
     const char* address = getenv(kSystemBusAddressVariable);
-    if ((result = sd->set_address(bus_, address != nullptr && *address != '\0' ? address : kDefaultSystemBusAddress)) < 0 ||
-        (result = sd->set_bus_client(bus_, 1)) < 0 ||  // else no Hello, and the daemon drops us
-        (result = sd->start(bus_)) < 0) {
+    address_ = address != nullptr && *address != '\0' ? address : kDefaultSystemBusAddress;
+    if ((result = sd_bus_set_address(bus_, address_.c_str())) < 0 ||
+        (result = sd_bus_set_bus_client(bus_, 1)) < 0 ||  // else no Hello, and the daemon drops us
+        (result = sd_bus_start(bus_)) < 0) {
       return result;
     }
-    while ((result = sd->is_ready(bus_)) == 0) {
+    while ((result = sd_bus_is_ready(bus_)) == 0) {
       const std::uint64_t left = microsecondsUntil(deadline);
       if (left == 0) return -ETIMEDOUT;
-      if ((result = sd->process(bus_, nullptr)) < 0) return result;
-      if (result == 0 && (result = sd->wait(bus_, left)) < 0) return result;
+      if ((result = sd_bus_process(bus_, nullptr)) < 0) return result;
+      if (result == 0 && (result = sd_bus_wait(bus_, left)) < 0) return result;
     }
     return result < 0 ? result : 0;
   }
   sd_bus* get() const { return bus_; }
+  const std::string& address() const { return address_; }
   // The match goes to the bus daemon ahead of any call made after it; its reply is not waited for.
   int watch(const char* path, const char* interface, const char* member, sd_bus_message_handler_t handler,
             void* userdata) {
     sd_bus_slot* slot = nullptr;
-    const int result = sd->match_signal_async(bus_, &slot, kBluez, path, interface, member, handler, nullptr, userdata);
+    const int result = sd_bus_match_signal_async(bus_, &slot, kBluez, path, interface, member, handler, nullptr, userdata);
     if (result >= 0) slots_.push_back(slot);
     return result;
   }
@@ -341,30 +329,54 @@ class SystemBus {
   int call(const char* path, const char* interface, const char* member, Deadline deadline, sd_bus_error* error,
            sd_bus_message** reply, const char* types, ...) {
     sd_bus_message* message = nullptr;
-    int result = sd->message_new_method_call(bus_, &message, kBluez, path, interface, member);
+    int result = sd_bus_message_new_method_call(bus_, &message, kBluez, path, interface, member);
     va_list arguments;
     va_start(arguments, types);
-    if (result >= 0) result = sd->message_appendv(message, types, arguments);
+    if (result >= 0) result = sd_bus_message_appendv(message, types, arguments);
     va_end(arguments);
-    const std::uint64_t left = microsecondsUntil(deadline);
-    // 0 would mean sd-bus's own default of 25 s.
-    if (result >= 0) result = left == 0 ? -ETIMEDOUT : sd->call(bus_, message, left, error, reply);
-    sd->message_unref(message);
-    return result;
+    return send(message, result, deadline, error, reply);
+  }
+
+  // Whether the bus can start `name` on demand (a .service file names it), whether or not it runs.
+  // Returns a negative errno when the bus daemon does not say by the deadline.
+  int activatable(const char* name, Deadline deadline) {
+    BusError error;
+    sd_bus_message* reply = nullptr;
+    sd_bus_message* message = nullptr;
+    int result = sd_bus_message_new_method_call(bus_, &message, kBusDaemon, kBusDaemonPath, kBusDaemon,
+                                                "ListActivatableNames");
+    result = send(message, result, deadline, error.get(), &reply);
+    bool found = false;
+    if (result >= 0) result = sd_bus_message_enter_container(reply, 'a', "s");
+    const char* listed = nullptr;
+    while (result > 0 && (result = sd_bus_message_read(reply, "s", &listed)) > 0) found = found || strcmp(listed, name) == 0;
+    sd_bus_message_unref(reply);
+    return result < 0 ? result : found ? 1 : 0;
   }
 
   // Sends a method call that wants no reply.
   int callWithoutReply(const char* path, const char* interface, const char* member) {
     sd_bus_message* message = nullptr;
-    int result = sd->message_new_method_call(bus_, &message, kBluez, path, interface, member);
-    if (result >= 0) result = sd->message_set_expect_reply(message, 0);
-    if (result >= 0) result = sd->send(bus_, message, nullptr);
-    sd->message_unref(message);
+    int result = sd_bus_message_new_method_call(bus_, &message, kBluez, path, interface, member);
+    if (result >= 0) result = sd_bus_message_set_expect_reply(message, 0);
+    if (result >= 0) result = sd_bus_send(bus_, message, nullptr);
+    sd_bus_message_unref(message);
     return result;
   }
 
  private:
+  // Sends the call made so far (`result`: how making it went) and waits for its reply until the
+  // deadline at the latest; unrefs the message.
+  int send(sd_bus_message* message, int result, Deadline deadline, sd_bus_error* error, sd_bus_message** reply) {
+    const std::uint64_t left = microsecondsUntil(deadline);
+    // 0 would mean sd-bus's own default of 25 s.
+    if (result >= 0) result = left == 0 ? -ETIMEDOUT : sd_bus_call(bus_, message, left, error, reply);
+    sd_bus_message_unref(message);
+    return result;
+  }
+
   sd_bus* bus_ = nullptr;
+  std::string address_;
   std::vector<sd_bus_slot*> slots_;
 };
 
@@ -391,9 +403,9 @@ void discover(SystemBus& bus, const std::string& adapter, const SearchDeadlines&
   if (stepObserver()) stepObserver()("discover", deadlines.search);
   for (std::uint64_t left = microsecondsUntil(deadlines.search); (!state.found || state.collectAll) && left > 0;
        left = microsecondsUntil(deadlines.search)) {
-    result = sd->process(bus.get(), nullptr);
+    result = sd_bus_process(bus.get(), nullptr);
     if (result < 0) break;
-    if (result == 0 && sd->wait(bus.get(), left) < 0) break;
+    if (result == 0 && sd_bus_wait(bus.get(), left) < 0) break;
   }
   // Not waited for: bluetoothd ends a client's discovery anyway when the client leaves the bus.
   bus.callWithoutReply(adapter.c_str(), kAdapterInterface, "StopDiscovery");
@@ -418,11 +430,13 @@ enum class Wanted { FirstBrick, EveryBrick };
 bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, SearchState& state,
                  tStatus& status) {
   const SearchDeadlines deadlines(deadline);
-  if (!loadSdBus(status)) return false;
   SystemBus bus;
   int result = bus.open(deadlines.forStep("connect to the system bus"));
-  if (result == -ENOENT) {
-    setNoBluetoothd(status, "no system bus, so no bluetoothd", result);
+  if (result == -ENOENT || result == -ECONNREFUSED) {
+    status.set(kStatusNoBrickFound,
+               "bluetooth: no system bus at " + bus.address() + " (" + strerror(-result) +
+                   "), so bluetoothd cannot be asked: is dbus installed and running?",
+               -result);
     return false;
   }
   if (result < 0) {
@@ -441,9 +455,21 @@ bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, 
   result = bus.call("/", kObjectManagerInterface, "GetManagedObjects", deadlines.forStep("GetManagedObjects"),
                     error.get(), &reply, "");
   if (result >= 0) result = readManagedObjects(reply, state);
-  sd->message_unref(reply);
-  if (result < 0 && sd->error_has_name(error.get(), "org.freedesktop.DBus.Error.ServiceUnknown")) {
-    setNoBluetoothd(status, "bluetoothd is not running", result);
+  sd_bus_message_unref(reply);
+  if (result < 0 && nobodyOwnsTheName(error.get())) {
+    // Not running, and the bus could not start it: not installed at all, or stopped.
+    const int installed = bus.activatable(kBluez, deadlines.forStep("ListActivatableNames"));
+    if (installed == 0) {
+      status.set(kStatusNoBrickFound,
+                 "bluetooth: bluez is not installed (nothing provides org.bluez on the system bus): Bluetooth "
+                 "needs the bluez package",
+                 -result);
+    } else {
+      status.set(kStatusNoBrickFound,
+                 "bluetooth: bluetoothd is not running (" + describeError(result, error.get()) +
+                     "): start it with 'sudo systemctl start bluetooth'",
+                 -result);
+    }
     return false;
   }
   if (result < 0) {
@@ -454,7 +480,8 @@ bool searchBluez(std::chrono::steady_clock::time_point deadline, Wanted wanted, 
 
   const std::string adapter = firstPoweredAdapter(state);
   if (adapter.empty()) {
-    status.set(kStatusNoBrickFound, "bluetooth: no powered adapter");
+    // The bricks it knows are listed all the same; the cause stays for when there are none.
+    status.set(kStatusNoBrickFound, whyNoPoweredAdapter(state));
     return wanted == Wanted::EveryBrick;
   }
   if (microsecondsUntil(deadline) == 0) return true;  // only the bricks it knows were wanted
@@ -489,7 +516,7 @@ std::vector<BluetoothBrickAddress> listBluetoothBricks(std::chrono::steady_clock
   std::stable_sort(bricks.begin(), bricks.end(),
                    [](const BluetoothBrickAddress& a, const BluetoothBrickAddress& b) { return a.paired && !b.paired; });
   if (bricks.empty()) {
-    status.set(kStatusNoBrickFound, "bluetooth: no brick in range");
+    if (status.isNotFatal()) status.set(kStatusNoBrickFound, "bluetooth: no brick in range");
   } else {
     status.setSuccess();
   }

@@ -25,6 +25,7 @@ enum tStatusCode : std::int32_t {
   kStatusCancelled = -13,
   kStatusHaltCleared = -14,       // the endpoint halted; it was cleared, the command did not go out
   kStatusOutOfStep = -15,         // the replies could not be framed: the connection must be opened again
+  kStatusNoSeat = -16,            // permission denied on a node udev gives the seat's user, and this login has no seat
 };
 
 class tStatus {

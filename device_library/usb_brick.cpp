@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "common/poll_timeout.h"
 #include "device_library/telegram.h"
 #include "device_library/telegram_brick.h"
+#include "device_library/usb_node_access.h"
 #include "device_library/usb_transport.h"
 
 namespace nFANTOM100 {
@@ -62,6 +64,13 @@ std::shared_ptr<UsbContext> UsbContext::create(tStatus& status) {
 std::string deviceName(libusb_device* device) {
   return "bus " + std::to_string(libusb_get_bus_number(device)) + " device " +
          std::to_string(libusb_get_device_address(device));
+}
+
+std::string deviceNode(libusb_device* device) {
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", libusb_get_bus_number(device),
+                libusb_get_device_address(device));
+  return node;
 }
 
 std::string portPath(libusb_device* device) {
@@ -150,6 +159,14 @@ int openAndClaim(libusb_device* device, DeviceHandle& handle, BulkEndpoints& end
   if (!findBulkEndpoints(device, endpoints, status)) return LIBUSB_ERROR_NOT_SUPPORTED;
   libusb_device_handle* opened = nullptr;
   int result = libusb_open(device, &opened);
+  if (result == LIBUSB_ERROR_ACCESS) {
+    // The node, and whether the udev rule gave it to the seat: what the user can do differs.
+    setUsbError(status, "open " + deviceNode(device), result);
+    if (usbNodeRule(portPath(device)) == UsbNodeRule::Seat) {
+      status.set(kStatusNoSeat, status.getText(), status.getSystemError());
+    }
+    return result;
+  }
   if (result < 0) {
     setUsbError(status, "open " + deviceName(device), result);
     return result;
@@ -380,9 +397,12 @@ class UsbBrick : public TelegramBrick {
     status.setSuccess();
   }
 
-  // Always, so that an unplug wakes the key loop; with nothing in flight they stay quiet.
+  // Always, so that an unplug wakes the key loop; with nothing in flight they stay quiet. An
+  // unplug that libusb already reported while it finished the last transfer fires nothing more:
+  // the wait then ends at once, so that checkConnection tells of it.
   void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
     addPollDescriptors(context_->get(), descriptors, timeoutMs);
+    if (unplugged_ && !inFlight_) timeoutMs = 0;
   }
 
   bool finishDirectCommand(tStatus& status) override {

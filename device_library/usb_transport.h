@@ -43,6 +43,8 @@ class UsbContext {
 
 // "bus 1 device 2", for messages.
 std::string deviceName(libusb_device* device);
+// "/dev/bus/usb/001/002": its node, which usbfs names by the bus and device numbers.
+std::string deviceNode(libusb_device* device);
 // "1-1.4": the bus, then the port numbers from the root hub down.
 std::string portPath(libusb_device* device);
 bool isBrick(libusb_device* device);

@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <cstring>
 #include <string>
 
 namespace drive_console {
@@ -11,7 +12,18 @@ namespace {
 constexpr int kMinimumPower = 1;
 constexpr int kMaximumPower = 100;
 
-enum OptionCode { kHelp = 'h', kVersion = 'V', kList = 'l', kBrick = 'b', kPower = 'p', kGamepad = 'g' };
+// Options without a short form get codes past every character, so that getopt_long's optopt
+// tells an error of a long option (its code) from an unknown short option (the character).
+constexpr int kFirstLongOnly = 256;
+enum OptionCode { kHelp = 'h', kVersion = kFirstLongOnly, kList, kBrick, kPower, kGamepad, kMotors, kReverse };
+// ':' first: a missing value is reported as ':', not '?'.
+constexpr const char* kShortOptions = ":h";
+
+// Whether getopt_long's last '?' or ':' was about a long option: optopt is then its code, which
+// is past every character or a known short option's (an unknown short option's is not known).
+bool longOptionRefused() {
+  return optopt >= kFirstLongOnly || (optopt > 0 && std::strchr(kShortOptions + 1, optopt) != nullptr);
+}
 
 // --gamepad's value is optional, so only its = form takes one: "--gamepad WHICH" leaves WHICH a
 // stray argument.
@@ -19,6 +31,7 @@ const option kOptions[] = {
     {"help", no_argument, nullptr, kHelp},         {"version", no_argument, nullptr, kVersion},
     {"list", no_argument, nullptr, kList},         {"brick", required_argument, nullptr, kBrick},
     {"power", required_argument, nullptr, kPower}, {"gamepad", optional_argument, nullptr, kGamepad},
+    {"motors", required_argument, nullptr, kMotors}, {"reverse", no_argument, nullptr, kReverse},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -35,11 +48,13 @@ std::optional<std::int8_t> parsePower(const char* text) {
   return static_cast<std::int8_t>(value);
 }
 
-// The word getopt_long just refused: argv is permuted as it goes, so the position before the call
-// is not it. A value can only be missing at the end; an unknown short option may sit in a cluster.
-std::string refusedWord(int code, char** argv) {
-  if (code == '?' && optopt != 0) return std::string("-") + static_cast<char>(optopt);
-  return argv[optind - 1];
+// The word getopt_long just refused, as it was typed: argv is permuted as it goes, so the position
+// before the call is not it. An unknown short option may sit in a cluster; for a long option the
+// word is the one just passed, and `withoutValue` cuts it at its '='.
+std::string refusedWord(char** argv, bool withoutValue) {
+  if (optopt != 0 && !longOptionRefused()) return std::string("-") + static_cast<char>(optopt);
+  const std::string word = argv[optind - 1];
+  return withoutValue ? word.substr(0, word.find('=')) : word;
 }
 
 }  // namespace
@@ -50,7 +65,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
   opterr = 0;  // the one error line is ours
   bool help = false, version = false, list = false;
   for (;;) {
-    const int code = getopt_long(argc, argv, ":h", kOptions, nullptr);
+    const int code = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
     if (code == -1) break;
     switch (code) {
       case kHelp:
@@ -84,11 +99,28 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         }
         line.gamepad = optarg != nullptr ? optarg : "";
         break;
+      case kMotors:
+        if (const std::optional<nxt_link::MotorPorts> ports = nxt_link::parseMotorPorts(optarg)) {
+          line.vehicle.ports = *ports;
+        } else {
+          error = "--motors wants two different letters of A, B and C, such as BC, not '" + std::string(optarg) + "'" +
+                  kSeeHelp;
+          return std::nullopt;
+        }
+        break;
+      case kReverse:
+        line.vehicle.reversed = true;
+        break;
       case ':':
-        error = "option '" + refusedWord(code, argv) + "' needs a value" + kSeeHelp;
+        error = "option '" + refusedWord(argv, true) + "' needs a value" + kSeeHelp;
         return std::nullopt;
       default:
-        error = "unknown option '" + refusedWord(code, argv) + "'" + kSeeHelp;
+        // A known long option given a value it does not take: optopt is its code.
+        if (longOptionRefused()) {
+          error = "option '" + refusedWord(argv, true) + "' takes no value" + kSeeHelp;
+        } else {
+          error = "unknown option '" + refusedWord(argv, false) + "'" + kSeeHelp;
+        }
         return std::nullopt;
     }
   }
@@ -107,47 +139,37 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
   return line;
 }
 
+// Within 79 columns and 30 lines: one screen of a terminal; the man page has the rest.
 std::string helpText() {
   return "Usage: nxt-drive [--brick WHICH] [--power N] [--gamepad[=PAD]]\n"
+         "                 [--motors XY] [--reverse]\n"
          "       nxt-drive --list | --help | --version\n"
-         "Drive a two-motor vehicle on an NXT brick (motors on ports A and C) from the keyboard.\n"
-         "It finds the brick on USB, then over Bluetooth, and reads single keys:\n"
-         "  8  ahead        4  turn left     6  turn right\n"
-         "  5  stop         Enter  stop and quit\n"
-         "Any other key sends the current powers again. Ctrl-C also stops the motors and quits.\n"
-         "\n"
-         "With --gamepad a gamepad or joystick drives too, and the keys still work. The stick\n"
-         "drives proportionally up to the power (up ahead, right turns right; port A gets\n"
-         "power x (right - ahead), port C power x (-right - ahead)), with a dead zone round its\n"
-         "centre; letting it go stops. The D-pad acts as 8, 4, 6 (down or let go: 5), the south\n"
-         "button (A, cross; else the trigger) as 5, Start as Enter. After any other stop the\n"
-         "stick drives again only once it was centred. A pad that goes away stops the motors\n"
-         "and the keyboard goes on; the same pad is taken back when it returns. The pad needs\n"
-         "read access: a udev rule giving uaccess to joysticks, never the input group (it can\n"
-         "read every keyboard); see 'man nxt-drive'.\n"
+         "Drive a two-motor vehicle on an NXT brick (motors on ports A and C) from the\n"
+         "keyboard, over USB or Bluetooth. Single keys, without Enter:\n"
+         "  8 ahead    4 turn left    6 turn right    5 stop    Enter stop and quit\n"
+         "Other keys send the powers again. Ctrl-C stops the motors, then quits.\n"
          "\n"
          "Options:\n"
-         "  --list          list every brick this machine sees (USB, and Bluetooth after a\n"
-         "                  5-second discovery) with its name and battery, and send it nothing;\n"
-         "                  then the gamepads, with their paths and names\n"
-         "  --brick WHICH   drive only the brick whose name, Bluetooth address, USB serial or\n"
-         "                  USB port path (as --list shows them) is WHICH\n"
-         "  --power N       drive at power N, 1 to 100 (default 30)\n"
-         "  --gamepad[=PAD] drive with a gamepad too: the first one, or the one PAD names (its\n"
-         "                  /dev/input path or a /dev/input/by-id link, or its name as --list\n"
-         "                  shows it); only the = form takes a value\n"
-         "  -h, --help      show this help\n"
-         "  --version       show the version\n"
+         "  --list           list the bricks and gamepads this machine sees; send nothing\n"
+         "  --brick WHICH    drive only the brick with this name, Bluetooth address, USB\n"
+         "                   serial number or USB port path, as --list shows them\n"
+         "  --power N        drive at power N, 1 to 100 (default 30)\n"
+         "  --motors XY      the motors' ports, X in A's place, Y in C's (default AC)\n"
+         "  --reverse        the motors are mounted backwards: ahead is the other way\n"
+         "  --gamepad[=PAD]  drive with a gamepad or joystick too: the first one, or PAD\n"
+         "                   (its /dev/input path or link, or its name)\n"
+         "  -h, --help       show this help\n"
+         "  --version        show the version\n"
          "\n"
          "Exit status:\n"
-         "  0        Enter, or the end of piped input, and the stop reached the brick;\n"
-         "           --help, --version; --list that found a brick\n"
-         "  1        no brick found, the brick could not be opened, with --gamepad no usable\n"
-         "           gamepad, the last stop did not reach it (the motors may still be running),\n"
-         "           or the output of --help, --version or --list could not be written\n"
-         "  2        a bad command line\n"
-         "  128+N    ended by signal N: it stops the motors, restores the terminal, then dies by\n"
-         "           that signal (129 also when the terminal hung up)\n";
+         "  0      Enter, or the end of piped input, and the stop reached the brick;\n"
+         "         --help, --version; --list that found a brick\n"
+         "  1      no brick found, the open failed, no usable gamepad, the last stop did\n"
+         "         not reach the brick, or the output could not be written\n"
+         "  2      a bad command line\n"
+         "  128+N  ended by signal N, after the stop (129 also: the terminal hung up)\n"
+         "\n"
+         "See nxt-drive(1) for the gamepad, pairing over Bluetooth and every message.\n";
 }
 
 }  // namespace drive_console

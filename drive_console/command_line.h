@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drive_console/key_table.h"
+#include "nxt_link/vehicle.h"
 
 namespace drive_console {
 
@@ -17,6 +18,7 @@ struct CommandLine {
   std::optional<std::string> brick;  // --brick WHICH
   std::int8_t power = kDrivePower;   // --power N
   std::optional<std::string> gamepad;  // --gamepad (empty: the first pad) or --gamepad=WHICH
+  nxt_link::Vehicle vehicle;           // --motors XY, --reverse
 };
 
 // Parses argv. Returns nothing, with one line saying what was wrong in `error`, for an unknown

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/locale_charset.h"
 #include "drive_console/line_output.h"
 
 namespace drive_console {
@@ -31,7 +32,12 @@ class StandardConsoleOutput : public ConsoleOutput {
   }
 
   void printMessage(const char* message) override { out_.write(message); }
-  void printError(const std::string& error) override { err_->write(kProgramPrefix + error + "\n"); }
+  // The program's own words are printable ASCII without a backslash, which the escaping leaves as
+  // they are: only what came from outside changes.
+  void printLine(const std::string& line) override { out_.write(common::shownText(line) + "\n"); }
+  void printError(const std::string& error) override {
+    err_->write(kProgramPrefix + common::shownText(error) + "\n");
+  }
 
   void addPollDescriptors(std::vector<pollfd>& descriptors) override {
     for (LineOutput* output : outputs()) {
@@ -55,10 +61,18 @@ class StandardConsoleOutput : public ConsoleOutput {
       poll(watched.data(), watched.size(), static_cast<int>(left.count()));
     }
     std::size_t lost = 0;
-    for (LineOutput* output : outputs()) lost += output->lost() + output->waitingLines();
+    std::string causes;
+    for (LineOutput* output : outputs()) {
+      lost += output->lost() + output->waitingLines();
+      const std::string cause = output->lossCause();
+      if (cause.empty()) continue;
+      // One queue for both: no stream to name.
+      const char* stream = !ownErr_ ? "" : output == &out_ ? "stdout: " : "stderr: ";
+      causes += (causes.empty() ? "" : "; ") + std::string(stream) + cause;
+    }
     if (lost > 0) {
       err_->write(kProgramPrefix + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
-                  " of output could not be written\n");
+                  " of output could not be written (" + causes + ")\n");
     }
     return lost;
   }

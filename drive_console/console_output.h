@@ -12,9 +12,13 @@ namespace drive_console {
 class ConsoleOutput {
  public:
   virtual ~ConsoleOutput() = default;
-  // Writes a message as it stands, as soon as the output takes it; never blocks.
+  // Writes the program's own fixed text as it stands, as soon as the output takes it; never blocks.
   virtual void printMessage(const char* message) = 0;
-  // Writes one error line, prefixed with the program's name; never blocks.
+  // Writes one line on stdout that may hold outside text (names, serials, paths), which is shown
+  // escaped (common/printable_text.h); never blocks.
+  virtual void printLine(const std::string& line) = 0;
+  // Writes one error line, prefixed with the program's name, with outside text in it escaped the
+  // same way; never blocks.
   virtual void printError(const std::string& error) = 0;
 
   // What to poll while lines wait for room.

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "common/locale_charset.h"
 #include "drive_console/failure_messages.h"
 
 namespace drive_console {
@@ -100,8 +101,9 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     readKeys(true);
     report(link.finishFrames());
     // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
-    // its next frame, so that a stop among them goes first.
-    readKeys(false);
+    // its next frame, so that a stop among them goes first. With the link free, the first of them
+    // starts its pair at once, as in the read above.
+    readKeys(link.idle());
     console.flush();
   }
 }
@@ -118,10 +120,10 @@ std::string seen(const std::vector<nxt_link::BrickListing>& bricks) {
 bool searchFor(NxtLink& link, const std::string& which, ConsoleOutput& console) {
   LinkResult failure;
   std::vector<nxt_link::BrickListing> bricks = link.list(false, failure);
-  nxt_link::BrickChoice choice = nxt_link::chooseBrick(bricks, which);
+  nxt_link::BrickChoice choice = nxt_link::chooseBrick(bricks, which, common::localeCharset());
   if (choice.outcome == nxt_link::BrickChoice::Outcome::None) {
     bricks = link.list(true, failure);
-    choice = nxt_link::chooseBrick(bricks, which);
+    choice = nxt_link::chooseBrick(bricks, which, common::localeCharset());
   }
   switch (choice.outcome) {
     case nxt_link::BrickChoice::Outcome::None:
@@ -150,7 +152,7 @@ int listBricks(NxtLink& link, ConsoleOutput& console) {
     console.printError(describeSearchFailure(failure.value_or(nxt_link::LinkFailure{})));
     return kExitFailure;
   }
-  for (const nxt_link::BrickListing& brick : bricks) console.printMessage((nxt_link::describe(brick) + "\n").c_str());
+  for (const nxt_link::BrickListing& brick : bricks) console.printLine(nxt_link::describe(brick));
   return kExitSuccess;
 }
 

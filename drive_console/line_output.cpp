@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <algorithm>
 
 namespace drive_console {
@@ -78,7 +80,9 @@ bool LineOutput::writeSome() {
   }
   if (count < 0) {
     if (errno == EAGAIN || errno == EINTR) return false;
-    // The output is gone (a closed pipe, a hung-up terminal): the line cannot be written.
+    // The output is gone (a closed pipe, a hung-up terminal) or refuses it (a full disk): the line
+    // cannot be written.
+    if (writeError_ == 0) writeError_ = errno;
     ++lost_;
     queue_.pop_front();
     written_ = 0;
@@ -89,6 +93,41 @@ bool LineOutput::writeSome() {
   queue_.pop_front();
   written_ = 0;
   return true;
+}
+
+std::string LineOutput::lossCause() const {
+  if (lost_ == 0 && queue_.empty()) return {};
+  if (writeError_ != 0) return describeWriteError(writeError_);
+  // Nothing refused them: the reader did not take them in time.
+  switch (kind_) {
+    case Kind::OwnNonBlocking:
+    case Kind::Terminal:
+      return "the terminal did not take them in time: its output was held up, as by Scroll Lock";
+    case Kind::PipeOrFifo:
+    case Kind::Socket:
+      return "nobody read the pipe in time";
+    case Kind::Plain:
+      break;
+  }
+  return "the output did not take them in time";
+}
+
+std::string describeWriteError(int errorNumber) {
+  const std::string text = std::string(": ") + strerror(errorNumber);
+  switch (errorNumber) {
+    case EPIPE:
+    case ECONNRESET:
+      return "the pipe was closed by its reader" + text;
+    case ENOSPC:
+    case EDQUOT:
+      return "the disk is full" + text;
+    case EIO:
+      return "the terminal or the device is gone" + text;
+    case EFBIG:
+      return "the file is too large" + text;
+    default:
+      return "the output refused them" + text;
+  }
 }
 
 }  // namespace drive_console

@@ -31,6 +31,9 @@ class LineOutput {
   pollfd pollDescriptor() const { return {writeFd(), POLLOUT, 0}; }
   // Lines dropped so far: the queue was full, or the output is gone.
   std::size_t lost() const { return lost_; }
+  // What held up or refused the lines lost and those still waiting, in a few words ("the pipe was
+  // closed by its reader"); empty when there are none.
+  std::string lossCause() const;
 
  private:
   enum class Kind { OwnNonBlocking, Socket, PipeOrFifo, Terminal, Plain };
@@ -45,6 +48,11 @@ class LineOutput {
   std::deque<std::string> queue_;
   std::size_t written_ = 0;  // of the first waiting line
   std::size_t lost_ = 0;
+  int writeError_ = 0;  // the first errno that dropped a line
 };
+
+// A write error that drops lines, in a few words with the system's own text: "the disk is full:
+// No space left on device".
+std::string describeWriteError(int errorNumber);
 
 }  // namespace drive_console

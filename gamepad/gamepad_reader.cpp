@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/locale_charset.h"
 #include "common/poll_timeout.h"
 
 namespace gamepad {
@@ -36,7 +37,8 @@ std::string openFailureLine(const PadListing& pad, const EvdevPad::OpenFailure& 
 
 std::unique_ptr<GamepadReader> GamepadReader::open(const std::string& which, std::int8_t power, std::string& error) {
   const std::vector<PadListing> pads = findPads();
-  const PadChoice choice = choosePad(pads, which, [&](const PadListing& pad) { return leadsTo(which, pad); });
+  const PadChoice choice =
+      choosePad(pads, which, [&](const PadListing& pad) { return leadsTo(which, pad); }, common::localeCharset());
   switch (choice.outcome) {
     case PadChoice::Outcome::None:
       error = which.empty() ? "no gamepad found: plug one in (nxt-drive --list shows those it sees)"

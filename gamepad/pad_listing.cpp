@@ -18,10 +18,11 @@ std::string describe(const PadListing& pad) {
 }
 
 PadChoice choosePad(const std::vector<PadListing>& pads, const std::string& which,
-                    const std::function<bool(const PadListing&)>& isAt) {
+                    const std::function<bool(const PadListing&)>& isAt, common::OutputCharset charset) {
   PadChoice choice;
   for (const PadListing& pad : pads) {
-    const bool matches = which.empty() || (which.front() == '/' ? isAt(pad) : pad.name == which);
+    const bool named = pad.name == which || common::printableText(pad.name, charset) == which;
+    const bool matches = which.empty() || (which.front() == '/' ? isAt(pad) : named);
     if (!matches) continue;
     choice.matches.push_back(pad);
     if (which.empty()) break;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/printable_text.h"
+
 namespace gamepad {
 
 // What tells a pad from every other, across a re-plug: its unique id where the device has one;
@@ -43,9 +45,10 @@ struct PadChoice {
 };
 
 // Empty `which`: the first pad. A `which` that starts with '/' is a path, a link to the node too,
-// and `isAt` says whether a pad is the node it leads to; any other `which` is a pad's exact name.
+// and `isAt` says whether a pad is the node it leads to; any other `which` is a pad's exact name,
+// as the device gives it or as it is shown in `charset` (escaped, as --list prints it).
 PadChoice choosePad(const std::vector<PadListing>& pads, const std::string& which,
-                    const std::function<bool(const PadListing&)>& isAt);
+                    const std::function<bool(const PadListing&)>& isAt, common::OutputCharset charset);
 
 // "/dev/input/event5 (Pad), /dev/input/event7 (Other Pad)", or "none".
 std::string describeAll(const std::vector<PadListing>& pads);

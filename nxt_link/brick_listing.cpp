@@ -22,13 +22,17 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
          });
 }
 
-bool matches(const BrickListing& brick, const std::string& which) {
+// As the device gave it, or as the listing shows it.
+bool sameText(const std::string& text, const std::string& which, common::OutputCharset charset) {
+  return !text.empty() && (text == which || common::printableText(text, charset) == which);
+}
+
+bool matches(const BrickListing& brick, const std::string& which, common::OutputCharset charset) {
   if (which.empty()) return false;
-  if (!brick.name.empty() && brick.name == which) return true;
+  if (sameText(brick.name, which, charset)) return true;
   if (brick.overBluetooth) return sameIgnoringCase(brick.where, which);
   if (brick.where == which) return true;  // the port path
-  const std::string serial = after(brick.identity, kUsbSerial);
-  if (!serial.empty() && serial == which) return true;
+  if (sameText(after(brick.identity, kUsbSerial), which, charset)) return true;
   const std::string address = after(brick.identity, kUsbAddress);
   return !address.empty() && sameIgnoringCase(address, which);
 }
@@ -52,10 +56,13 @@ std::string describe(const BrickListing& brick) {
   return line;
 }
 
-BrickChoice chooseBrick(const std::vector<BrickListing>& bricks, const std::string& which) {
+BrickChoice chooseBrick(const std::vector<BrickListing>& bricks, const std::string& which,
+                        common::OutputCharset charset) {
   BrickChoice choice;
   for (const BrickListing& brick : bricks) {
-    if (!brick.heldElsewhere && !brick.identity.empty() && matches(brick, which)) choice.matches.push_back(brick);
+    if (!brick.heldElsewhere && !brick.identity.empty() && matches(brick, which, charset)) {
+      choice.matches.push_back(brick);
+    }
   }
   choice.outcome = choice.matches.empty()       ? BrickChoice::Outcome::None
                    : choice.matches.size() == 1 ? BrickChoice::Outcome::Chosen

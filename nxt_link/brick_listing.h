@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/printable_text.h"
+
 namespace nxt_link {
 
 struct BrickListing {
@@ -29,7 +31,10 @@ struct BrickChoice {
 };
 
 // The bricks whose name (exactly), Bluetooth address (in any case), USB serial or USB port path
-// is `which`; a USB brick another program holds, or one whose identity is unknown, is no candidate.
-BrickChoice chooseBrick(const std::vector<BrickListing>& bricks, const std::string& which);
+// is `which`; a name or serial also as it is shown in `charset` (escaped, as --list prints it),
+// so that one copied from the listing matches. A USB brick another program holds, or one whose
+// identity is unknown, is no candidate.
+BrickChoice chooseBrick(const std::vector<BrickListing>& bricks, const std::string& which,
+                        common::OutputCharset charset);
 
 }  // namespace nxt_link

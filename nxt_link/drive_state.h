@@ -1,4 +1,6 @@
-// What the two motors should do: the powers of ports A and C.
+// What the two motors should do: the powers of ports A and C in the key table's signs (ahead is
+// minus power). On another vehicle (vehicle.h) they go to the ports in A's and C's places, their
+// signs flipped when the motors are mounted the other way round.
 #pragma once
 
 #include <cstdint>

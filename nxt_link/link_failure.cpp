@@ -8,8 +8,12 @@ std::string explain(const LinkFailure& failure) {
     case LinkFailure::Kind::NoBrick:
       return "no brick found";
     case LinkFailure::Kind::PermissionDenied:
-      return "permission denied: install the udev rule (sudo cmake --install build), "
-             "then unplug the brick and plug it in again";
+      return "permission denied: no udev rule gave this user the brick's device node: install the rule (from a "
+             "build of the source: sudo cmake --install build; the nxt-drive package has it: sudo apt-get install "
+             "--reinstall nxt-drive), then unplug the brick and plug it in again";
+    case LinkFailure::Kind::NoSeat:
+      return "permission denied: the udev rule gives the brick's device node to the user at the machine's seat, "
+             "and this login has none: log in at the machine's own seat: an ssh login has none";
     case LinkFailure::Kind::Busy:
       return "the brick is busy: another program holds it; close that program and try again";
     case LinkFailure::Kind::Gone:

@@ -9,7 +9,8 @@ namespace nxt_link {
 struct LinkFailure {
   enum class Kind {
     NoBrick,
-    PermissionDenied,
+    PermissionDenied,  // no udev rule gave this user the brick's node
+    NoSeat,            // the rule gives the node to the user at the seat, and this login has none
     Busy,
     Gone,         // unplugged or switched off while held
     TimedOut,

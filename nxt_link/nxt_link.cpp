@@ -30,6 +30,8 @@ LinkFailure::Kind kindOf(std::int32_t code) {
       return LinkFailure::Kind::NoBrick;
     case nFANTOM100::kStatusPermissionDenied:
       return LinkFailure::Kind::PermissionDenied;
+    case nFANTOM100::kStatusNoSeat:
+      return LinkFailure::Kind::NoSeat;
     case nFANTOM100::kStatusBrickBusy:
       return LinkFailure::Kind::Busy;
     case nFANTOM100::kStatusBrickGone:
@@ -77,8 +79,8 @@ struct ReleaseLook {
 }  // namespace
 
 struct NxtLink::Handles {
-  Handles(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod, Clock now)
-      : library(library), now(std::move(now)), schedule(keepAlivePeriod), look(nullptr, {&library}),
+  Handles(DeviceLibrary& library, const Vehicle& vehicle, std::chrono::milliseconds keepAlivePeriod, Clock now)
+      : library(library), now(std::move(now)), schedule(keepAlivePeriod, vehicle), look(nullptr, {&library}),
         iterator(nullptr, {&library}), brick(nullptr, {&library}) {}
 
   // Each operation has its own status record, and reports its own outcome.
@@ -110,7 +112,10 @@ struct NxtLink::Handles {
 };
 
 NxtLink::NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod, Clock now)
-    : handles_(std::make_unique<Handles>(library, keepAlivePeriod, std::move(now))) {}
+    : NxtLink(library, Vehicle{}, keepAlivePeriod, std::move(now)) {}
+
+NxtLink::NxtLink(DeviceLibrary& library, const Vehicle& vehicle, std::chrono::milliseconds keepAlivePeriod, Clock now)
+    : handles_(std::make_unique<Handles>(library, vehicle, keepAlivePeriod, std::move(now))) {}
 
 NxtLink::~NxtLink() = default;
 
@@ -326,7 +331,7 @@ std::vector<PairOutcome> NxtLink::startFrames() {
         break;
       case Frame::Kind::Motor:
         addressOutputCommandFrame(h.directCommandBuffer, frame->port, frame->power);
-        // The brick handles commands in order, so confirming port C's frame confirms the pair.
+        // The brick handles commands in order, so confirming the second port's frame confirms the pair.
         h.brick->startDirectCommand(frame->endsPair, h.directCommandBuffer.data(),
                                     static_cast<std::uint32_t>(h.directCommandBuffer.size()), status);
         break;

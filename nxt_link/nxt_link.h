@@ -13,6 +13,7 @@
 #include "nxt_link/drive_state.h"
 #include "nxt_link/link_failure.h"
 #include "nxt_link/pair_schedule.h"
+#include "nxt_link/vehicle.h"
 
 namespace nxt_link {
 
@@ -35,6 +36,9 @@ class NxtLink {
   // link's own times (keep-alives, looks for a lost brick) come from `now`.
   explicit NxtLink(DeviceLibrary& library, std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod,
                    Clock now = &LinkClock::now);
+  // Drives the motors on the vehicle's two ports, in its direction, in every frame it sends.
+  NxtLink(DeviceLibrary& library, const Vehicle& vehicle, std::chrono::milliseconds keepAlivePeriod = kKeepAlivePeriod,
+          Clock now = &LinkClock::now);
   ~NxtLink();  // releases whatever is still held
   NxtLink(const NxtLink&) = delete;
   NxtLink& operator=(const NxtLink&) = delete;
@@ -57,9 +61,10 @@ class NxtLink {
   // serial number nor an address it gave; empty for a brick known for sure.
   std::string knownOnlyBySocket() const;
 
-  // The drive state goes out as two frames, port A first; the second goes out even when the first
-  // failed. Frames never wait behind frames: a state asked for while a pair is on its way waits,
-  // and a newer one replaces it; a keep-alive that is due goes first.
+  // The drive state goes out as two frames, the vehicle's first port first (port A unless the
+  // vehicle says otherwise); the second goes out even when the first failed. Frames never wait
+  // behind frames: a state asked for while a pair is on its way waits, and a newer one replaces
+  // it; a keep-alive that is due goes first.
   void drive(DriveState state);
 
   // Who wants a stop. A stop asked for (a key, the end of input, an ending signal, a suspend) looks

@@ -10,6 +10,7 @@ namespace nxt_link {
 constexpr std::size_t kOutputCommandFrameLength = 11;
 
 constexpr std::uint8_t kOutputPortA = 0;
+constexpr std::uint8_t kOutputPortB = 1;
 constexpr std::uint8_t kOutputPortC = 2;
 
 // The command from its opcode on; the command-type byte is added by the device library.

@@ -3,8 +3,6 @@
 
 #include <utility>
 
-#include "nxt_link/output_command_frame.h"
-
 namespace nxt_link {
 namespace {
 
@@ -13,7 +11,7 @@ bool is(const LinkResult& outcome, LinkFailure::Kind kind) { return outcome && o
 }  // namespace
 
 void PairSchedule::opened(LinkClock::time_point now) {
-  *this = PairSchedule(keepAlivePeriod_);
+  *this = PairSchedule(keepAlivePeriod_, vehicle_);
   keepAliveDue_ = now + keepAlivePeriod_;
 }
 
@@ -44,9 +42,9 @@ void PairSchedule::outOfStep() {
 // so it is sent again on the new connection all the same.
 void PairSchedule::startResync() {
   if (stopWanted_) {
-    resync_ = Resync::WriteStopA;
+    resync_ = Resync::WriteStopFirst;
   } else if (current_ && current_->isStop && !secondFrame_) {
-    resync_ = Resync::WriteStopC;
+    resync_ = Resync::WriteStopSecond;
   } else {
     resync_ = Resync::Reconnect;
   }
@@ -55,11 +53,11 @@ void PairSchedule::startResync() {
 std::optional<Frame> PairSchedule::next(LinkClock::time_point now) {
   if (frameOnItsWay()) return std::nullopt;
   switch (resync_) {
-    case Resync::WriteStopA:
-    case Resync::WriteStopC:
+    case Resync::WriteStopFirst:
+    case Resync::WriteStopSecond:
       if (!stopDeadline_) stopDeadline_ = now + kStopConfirmTime;
       onItsWay_ = OnItsWay::PreWrite;
-      return Frame{Frame::Kind::Motor, resync_ == Resync::WriteStopA ? kOutputPortA : kOutputPortC, 0, false, {}};
+      return motorFrame(kStopped, resync_ == Resync::WriteStopFirst ? 0 : 1, false);
     case Resync::Reconnect:
       onItsWay_ = OnItsWay::Reconnect;
       return Frame{Frame::Kind::Reconnect, 0, 0, false, stopOwed() ? stopDeadline_ : std::nullopt};
@@ -86,8 +84,13 @@ std::optional<Frame> PairSchedule::next(LinkClock::time_point now) {
     firstFailure_.reset();
   }
   onItsWay_ = OnItsWay::PairFrame;
-  return secondFrame_ ? Frame{Frame::Kind::Motor, kOutputPortC, current_->state.portCPower, true, {}}
-                      : Frame{Frame::Kind::Motor, kOutputPortA, current_->state.portAPower, false, {}};
+  return motorFrame(current_->state, secondFrame_ ? 1 : 0, secondFrame_);
+}
+
+// One frame of the state's pair on the vehicle: its first port's (0) or its second port's (1).
+Frame PairSchedule::motorFrame(const DriveState& state, std::size_t which, bool endsPair) const {
+  const MotorCommand command = motorCommands(state, vehicle_).at(which);
+  return Frame{Frame::Kind::Motor, command.port, command.power, endsPair, {}};
 }
 
 std::optional<PairOutcome> PairSchedule::finished(const LinkResult& outcome) {
@@ -100,7 +103,8 @@ std::optional<PairOutcome> PairSchedule::finished(const LinkResult& outcome) {
       return std::nullopt;
     case OnItsWay::PreWrite:
       // Best effort on a connection about to be closed: a write that failed ends it at once.
-      resync_ = resync_ == Resync::WriteStopA && (!outcome || outOfStep) ? Resync::WriteStopC : Resync::Reconnect;
+      resync_ = resync_ == Resync::WriteStopFirst && (!outcome || outOfStep) ? Resync::WriteStopSecond
+                                                                              : Resync::Reconnect;
       return std::nullopt;
     case OnItsWay::Reconnect:
       resync_ = Resync::None;

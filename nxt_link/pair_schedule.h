@@ -2,11 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "nxt_link/drive_state.h"
 #include "nxt_link/link_failure.h"
+#include "nxt_link/vehicle.h"
 
 namespace nxt_link {
 
@@ -28,15 +30,15 @@ struct Frame {
   Kind kind = Kind::Motor;
   std::uint8_t port = 0;
   std::int8_t power = 0;
-  bool endsPair = false;  // port C's frame of a pair: the brick is asked to confirm the pair with it
+  bool endsPair = false;  // the pair's second frame: the brick is asked to confirm the pair with it
   // Reconnect: the stop waiting for the new connection must be confirmed by then.
   std::optional<LinkClock::time_point> until;
 };
 
-// What the link reports: a pair of frames (port A, then C) that has finished, with its first
-// failure; a keep-alive that finished, with its own outcome; the brick lost (with why); the same
-// brick back; a brick back in the socket of a lost brick known only by its socket, which may be
-// another brick.
+// What the link reports: a pair of frames (the first port's, then the second's) that has
+// finished, with its first failure; a keep-alive that finished, with its own outcome; the brick
+// lost (with why); the same brick back; a brick back in the socket of a lost brick known only by
+// its socket, which may be another brick.
 struct PairOutcome {
   enum class Event { Pair, KeepAlive, Lost, Back, BackInSameSocket };
   DriveState state;
@@ -51,7 +53,9 @@ struct PairOutcome {
 // a keep-alive, so a drive state waits for at most one telegram a period.
 class PairSchedule {
  public:
-  explicit PairSchedule(LinkClock::duration keepAlivePeriod = kKeepAlivePeriod) : keepAlivePeriod_(keepAlivePeriod) {}
+  // Every motor frame goes to the vehicle's two ports, with its powers' signs.
+  explicit PairSchedule(LinkClock::duration keepAlivePeriod = kKeepAlivePeriod, const Vehicle& vehicle = {})
+      : keepAlivePeriod_(keepAlivePeriod), vehicle_(vehicle) {}
 
   // The brick is new: nothing waits, and the first keep-alive is due a period from now. The caller
   // says what goes first.
@@ -86,12 +90,14 @@ class PairSchedule {
   LinkClock::time_point keepAliveDue() const { return keepAliveDue_; }
   // When the pair on its way must have finished: a stop sent again on a new connection.
   std::optional<LinkClock::time_point> deadline() const;
+  // The vehicle every frame is addressed for: its two ports are the ones driven.
+  const Vehicle& vehicle() const { return vehicle_; }
 
  private:
   enum class OnItsWay { Nothing, PairFrame, KeepAlive, PreWrite, Reconnect };
   // After replies out of step: the stop that is due written on the old connection without asking
-  // for a reply (port A, then port C), then the new connection.
-  enum class Resync { None, WriteStopA, WriteStopC, Reconnect };
+  // for a reply (the first port, then the second), then the new connection.
+  enum class Resync { None, WriteStopFirst, WriteStopSecond, Reconnect };
   struct Pair {
     DriveState state;
     bool isStop;
@@ -99,14 +105,16 @@ class PairSchedule {
   };
 
   void startResync();
+  Frame motorFrame(const DriveState& state, std::size_t which, bool endsPair) const;
   bool stopOwed() const { return stopWanted_ || (current_ && current_->isStop); }
 
   LinkClock::duration keepAlivePeriod_;
+  Vehicle vehicle_;
   LinkClock::time_point keepAliveDue_;
   LinkClock::time_point keepAliveStarted_;
   bool keepAliveRetried_ = false;
   std::optional<Pair> current_;
-  bool secondFrame_ = false;  // port C's frame is the one on its way or due
+  bool secondFrame_ = false;  // the second port's frame is the one on its way or due
   OnItsWay onItsWay_ = OnItsWay::Nothing;
   bool retried_ = false;
   bool cancelledByStop_ = false;

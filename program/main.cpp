@@ -40,11 +40,11 @@ int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& co
     console.printMessage("nxt-drive " NXT_DRIVE_VERSION "\n");
     return drive_console::kExitSuccess;
   }
-  nxt_link::NxtLink link(nxt_link::realDeviceLibrary());
+  nxt_link::NxtLink link(nxt_link::realDeviceLibrary(), line.vehicle);
   if (line.action == Action::List) {
     const int status = drive_console::listBricks(link, console);
     for (const gamepad::PadListing& pad : gamepad::findPads()) {
-      console.printMessage((gamepad::describe(pad) + "\n").c_str());
+      console.printLine(gamepad::describe(pad));
     }
     return status;
   }

@@ -3,6 +3,7 @@
 # the commit exported with git archive, its Build-Depends installed, dpkg-buildpackage run there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/root_command.sh
 
 scripts/install-deps.sh package
 version=$(dpkg-parsechangelog -S Version)
@@ -25,7 +26,7 @@ cd "$tree"
 
 if ! dpkg-checkbuilddeps > /dev/null 2>&1; then
   if [[ $(id -u) -ne 0 ]]; then
-    echo "the package's Build-Depends are missing; as root:  apt-get update && apt-get build-dep -y $PWD" >&2
+    print_root_command "the package's Build-Depends are missing" "apt-get update && apt-get build-dep -y $PWD"
     exit 1
   fi
   echo "installing the Build-Depends of debian/control"

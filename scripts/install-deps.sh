@@ -4,10 +4,13 @@
 # a QEMU guest, "package" to build its Debian package (its Build-Depends come with apt-get
 # build-dep), "ci" for all the tests, the package and its checks.
 set -euo pipefail
+source "$(dirname "$0")/root_command.sh"
 
 packages=(g++ cmake make pkg-config libusb-1.0-0-dev libsystemd-dev libevdev-dev)
+# clang, its sanitizer runtimes and llvm (for llvm-symbolizer) by their unversioned names, which
+# follow Debian's default LLVM from one release to the next.
 test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbus-daemon python3-dbusmock
-               clang libclang-rt-14-dev llvm-14)
+               clang libclang-rt-dev llvm)
 # The real-kernel stage: QEMU, and what the guest runs from the host's root (its kernel comes from
 # Debian's package, fetched by the stage itself).
 real_kernel_packages=(qemu-system-x86 busybox-static cpio kmod udev dbus bluez bluez-test-tools)
@@ -38,18 +41,17 @@ if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
 fi
 
-command="apt-get install -y --no-install-recommends ${missing[*]}"
 if [[ $(id -u) -ne 0 ]]; then
-  echo "nxt-drive needs these Debian packages: ${missing[*]}" >&2
-  if command -v sudo > /dev/null; then
-    echo "install them with:  sudo apt-get update && sudo $command" >&2
-  else
-    echo "install them as root with:  su -c 'apt-get update && $command'" >&2
-  fi
+  print_root_command "nxt-drive needs these Debian packages: ${missing[*]}" \
+    "apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
   exit 1
 fi
 # One line says what is installed; apt's own progress goes to a log, shown only if it fails.
-echo "installing ${#missing[@]} Debian packages: ${missing[*]}"
+if [[ ${#missing[@]} -eq 1 ]]; then
+  echo "installing 1 Debian package: ${missing[*]}"
+else
+  echo "installing ${#missing[@]} Debian packages: ${missing[*]}"
+fi
 log=$(mktemp)
 if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
          -o Dpkg::Use-Pty=0 "${missing[@]}"; } > "$log" 2>&1; then

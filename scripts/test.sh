@@ -21,7 +21,8 @@ jobs=$(nproc)
 # One closing line gives the verdict, whichever way the run ends.
 stage="installing the packages the tests need"
 trap 'echo "== FAILED while $stage" >&2' ERR
-scripts/install-deps.sh test
+# One request for all that this run needs: the real-kernel stage's packages too, unless --quick.
+if $quick; then scripts/install-deps.sh test; else scripts/install-deps.sh real-kernel; fi
 stage="building the tests"
 
 echo "== building nxt-drive and its tests in build/"
@@ -48,8 +49,8 @@ stage="running the tests under the sanitizers"
 # here. A report aborts the process, which fails its test.
 export ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
-# Reports name files and lines only with the symbolizer of the same clang.
-export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
+# Reports name files and lines only with a symbolizer: the one of Debian's default LLVM, as clang.
+export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 stage="building with ThreadSanitizer"
@@ -88,7 +89,8 @@ real_kernel=0
 tests/real_kernel/run.sh build || real_kernel=$?
 passed="the suite, the suite under ASan and UBSan, the suite under TSan, ${fuzz_seconds}s of fuzzing"
 if [[ $real_kernel -eq 77 ]]; then
-  echo "== all tests passed: $passed; THE REAL-KERNEL STAGE WAS SKIPPED (see above)"
+  echo "== all tests passed: $passed; THE REAL-KERNEL STAGE WAS SKIPPED (why: above; run it alone with" \
+       "tests/real_kernel/run.sh once that is mended)"
   exit 0
 elif [[ $real_kernel -ne 0 ]]; then
   echo "== FAILED while $stage" >&2

@@ -1,5 +1,7 @@
 // The key loop and the link over the real Bluetooth transport, against a brick on a socket pair
-// that confirms, confirms late, or never: only a reply proves that the brick got the stop.
+// that confirms, confirms late, or never: only a reply proves that the brick got the stop; a
+// keep-alive asks for none.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -19,6 +21,7 @@
 #include "drive_console/drive_console.h"
 #include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
+#include "fakes/fake_link_clock.h"
 #include "fakes/socket_pair_bricks.h"
 #include "nxt_link/device_library_seam.h"
 #include "support/bluetooth_peer.h"
@@ -32,20 +35,29 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-// A telegram as the brick receives it: port A's frame asks for no reply, port C's for one.
-Bytes telegram(std::uint8_t port, std::int8_t power) {
+// A telegram as the brick receives it, asking for a reply (the pair's second frame) or not.
+Bytes telegram(std::uint8_t port, std::int8_t power, bool replyWanted) {
   Bytes bytes = test_support::outputCommand(port, power);
-  bytes.insert(bytes.begin(), port == test_support::kPortC ? 0x00 : 0x80);
+  bytes.insert(bytes.begin(), replyWanted ? 0x00 : 0x80);
   return bytes;
 }
 
-std::vector<Bytes> pairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+// Port A's frame asks for no reply, port C's for one.
+Bytes telegram(std::uint8_t port, std::int8_t power) { return telegram(port, power, port == test_support::kPortC); }
+
+// Pairs on the motors' two ports: `first`'s frame, then `second`'s, which asks for the reply.
+std::vector<Bytes> pairsOn(std::uint8_t first, std::uint8_t second,
+                           std::initializer_list<std::pair<std::int8_t, std::int8_t>> powers) {
   std::vector<Bytes> all;
-  for (auto [a, c] : powersAC) {
-    all.push_back(telegram(test_support::kPortA, a));
-    all.push_back(telegram(test_support::kPortC, c));
+  for (auto [one, other] : powers) {
+    all.push_back(telegram(first, one, false));
+    all.push_back(telegram(second, other, true));
   }
   return all;
+}
+
+std::vector<Bytes> pairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+  return pairsOn(test_support::kPortA, test_support::kPortC, powersAC);
 }
 
 bool isStopEnd(const Bytes& t) { return t == telegram(test_support::kPortC, 0); }
@@ -95,7 +107,7 @@ class BluetoothDelivery : public testing::Test {
   }
 
   int drive(std::deque<int> keys) {
-    nxt_link::NxtLink link(*bricks);
+    nxt_link::NxtLink link(*bricks, vehicle);
     return drive_console::runDriveConsole(
         link, [&] { return std::make_unique<GatedKeySource>(gateRead.get(), keys); }, console);
   }
@@ -103,6 +115,7 @@ class BluetoothDelivery : public testing::Test {
   std::unique_ptr<fakes::SocketPairBricks> bricks;
   common::UniqueFd brickEnd, gateRead, gateWrite;
   fakes::RecordingConsole console;
+  nxt_link::Vehicle vehicle;
 };
 
 constexpr int kEnter = drive_console::kKeyEnter;
@@ -169,6 +182,52 @@ TEST_F(BluetoothDelivery, PeerThatNeverConfirmsTheStopMeansTheMotorsMayRun) {
   EXPECT_THAT(console.errors,
               ElementsAre("the stop did not reach the brick, its motors may still be running: the brick did not "
                           "answer in time (bluetooth: 00:16:53:00:00:01 is not answering: no reply within 1 s)"));
+}
+
+// On another vehicle the pair's second frame, to the second port, asks for the reply that confirms
+// it; the stop counts as confirmed only by its own.
+TEST_F(BluetoothDelivery, OnTheChosenPortsTheSecondPortsReplyConfirmsThePairAndTheStop) {
+  using test_support::kPortA;
+  using test_support::kPortB;
+  using test_support::kPortC;
+  struct Case {
+    const char* name;
+    nxt_link::Vehicle vehicle;
+    bool stopAnswered;
+    int exitStatus;
+    std::vector<Bytes> sent;
+  };
+  const Case cases[] = {
+      {"B and C backwards, the stop answered", {{kPortB, kPortC}, true}, true, 0,
+       pairsOn(kPortB, kPortC, {{30, 30}, {0, 0}})},
+      {"B and C backwards, the stop never answered", {{kPortB, kPortC}, true}, false, 1,
+       pairsOn(kPortB, kPortC, {{30, 30}, {0, 0}})},
+      {"C and A: port A's frame asks for the reply", {{kPortC, kPortA}, false}, true, 0,
+       pairsOn(kPortC, kPortA, {{-30, -30}, {0, 0}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    console = {};
+    vehicle = c.vehicle;
+    const Bytes stopEnd = telegram(c.vehicle.ports.second, 0, true);
+    BluetoothPeer peer(std::move(brickEnd), [&](const Bytes& t, std::size_t) {
+      return t == stopEnd && !c.stopAnswered ? BluetoothPeer::Answer::Never : BluetoothPeer::Answer::AtOnce;
+    });
+    peer.onTelegram([&](const Bytes& t) {
+      if (t.at(0) == 0x00 && t != stopEnd) openGate();  // Enter once the drive pair is confirmed
+    });
+    openGate();
+    EXPECT_EQ(drive({'8', kEnter}), c.exitStatus);
+    EXPECT_EQ(peer.telegrams(), c.sent);
+    if (c.stopAnswered) {
+      EXPECT_THAT(console.errors, IsEmpty());
+    } else {
+      EXPECT_THAT(console.errors,
+                  ElementsAre(HasSubstr("the stop did not reach the brick, its motors may still be running")));
+    }
+  }
 }
 
 // A SETOUTPUTSTATE reply names no pair: a late reply to an earlier one must not count for the stop.
@@ -360,7 +419,9 @@ TEST_F(BluetoothDelivery, RepliesOutOfStepSendTheOwedStopAgainOnANewConnection) 
     const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
     // With no new connection the stop, still owed, looks for the brick again within its second.
     ASSERT_GE(timeouts.size(), 2u);
-    if (c.second != Second::None) EXPECT_EQ(timeouts.size(), 2u);
+    if (c.second != Second::None) {
+      EXPECT_EQ(timeouts.size(), 2u);
+    }
     if (c.onTheStop) {
       for (std::size_t connect = 1; connect < timeouts.size(); ++connect) {
         EXPECT_GT(timeouts[connect].count(), 0);
@@ -452,7 +513,9 @@ TEST_F(BluetoothDelivery, APeerThatClosesEveryConnectionAtItsSecondTelegramEndsT
     EXPECT_LE(bricks->connects().size(), 15u);
     EXPECT_EQ(peers[0]->telegrams(), pairs({{-30, -30}}));
     for (std::size_t i = 1; i < peers.size(); ++i) {
-      if (!peers[i]->telegrams().empty()) EXPECT_EQ(peers[i]->telegrams(), pairs({{0, 0}})) << "connection " << i;
+      if (!peers[i]->telegrams().empty()) {
+        EXPECT_EQ(peers[i]->telegrams(), pairs({{0, 0}})) << "connection " << i;
+      }
     }
     ASSERT_FALSE(console.errors.empty());
     EXPECT_EQ(console.errors.front(), kLostByTheClose);
@@ -463,6 +526,51 @@ TEST_F(BluetoothDelivery, APeerThatClosesEveryConnectionAtItsSecondTelegramEndsT
                                          linesWith(console.errors, "is back") +
                                          linesWith(console.errors, "came and went") + 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using nxt_link::PairOutcome;
+
+// A keep-alive over the real Bluetooth transport, the link on a fake clock.
+constexpr std::chrono::milliseconds kKeepAlivePeriod{30000};
+
+TEST(KeepAliveOverBluetooth, AsksNoReplySoTheStopAfterItIsConfirmedByItsOwn) {
+  fakes::SocketPairBricks library;
+  BluetoothPeer peer(library.queueConnection(), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
+  fakes::FakeLinkClock fake;
+  nxt_link::NxtLink link(library, kKeepAlivePeriod, fake.clock());
+  ASSERT_FALSE(link.search());
+  ASSERT_FALSE(link.open());
+  fake.now += kKeepAlivePeriod;
+  link.startFrames();
+  ASSERT_TRUE(peer.waitForTelegrams(1, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(peer.telegrams().at(0), (Bytes{0x80, 0x0D}));
+  EXPECT_TRUE(link.idle()) << "written is done: nothing waits for a reply";
+
+  link.stop();
+  std::optional<PairOutcome> stop;
+  std::vector<pollfd> watched;
+  for (int pass = 0; pass < 1000 && !stop; ++pass) {
+    std::vector<PairOutcome> outcomes = link.startFrames();
+    watched.clear();
+    int timeoutMs = -1;
+    link.addPollDescriptors(watched, timeoutMs);
+    poll(watched.data(), watched.size(), std::min(timeoutMs, 100));
+    for (const PairOutcome& outcome : link.finishFrames()) outcomes.push_back(outcome);
+    for (const PairOutcome& outcome : outcomes) {
+      if (outcome.event == PairOutcome::Event::Pair) stop = outcome;
+    }
+  }
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_TRUE(stop->isStop);
+  EXPECT_FALSE(stop->failure) << stop->failure->cause;
+  const std::vector<Bytes> telegrams = peer.telegrams();
+  ASSERT_EQ(telegrams.size(), 3u);
+  EXPECT_EQ(telegrams[1], (Bytes{0x80, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(telegrams[2], (Bytes{0x00, 0x04, 0x02, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
 }
 
 }  // namespace

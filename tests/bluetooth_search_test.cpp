@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -126,34 +127,70 @@ TEST_F(BluetoothSearch, NothingFoundWithinTheTimeOutStopsDiscovery) {
   EXPECT_EQ(bluez.callCount("StopDiscovery"), 1);
 }
 
-TEST_F(BluetoothSearch, NoPoweredAdapterMeansNoBluetooth) {
-  EXPECT_FALSE(search(seconds(5)).has_value());
-  EXPECT_EQ(status.getText(), "bluetooth: no powered adapter");
-
-  bluez.addAdapter();
-  bluez.setAdapterPowered(false);
-  EXPECT_FALSE(search(seconds(5)).has_value());
-  EXPECT_EQ(status.getText(), "bluetooth: no powered adapter");
-}
-
-TEST(BluetoothUnavailable, NoBusOrNoBluetoothdIsReportedWithoutWaiting) {
-  MockedBluez busWithoutBluez(MockedBluez::Daemon::None);
-  if (!busWithoutBluez.ready()) GTEST_SKIP() << "no test bus: " << busWithoutBluez.whyNotReady();
+// Each reason Bluetooth cannot be asked, or cannot discover, is named as it is, and only when it
+// is so; the search for one brick and the listing of every brick say the same.
+TEST(BluetoothUnavailable, EachCauseIsTheTrueOneWithWhatToDo) {
   struct Case {
-    std::string busAddress;
-    const char* cause;
+    const char* name;
+    MockedBluez::Daemon daemon;
+    std::function<void(MockedBluez&)> setUp;  // on the mock, before the search
+    std::string cause;                        // empty: no bus at all (at an address nobody listens on)
   };
+  // An adapter that is not powered, in this PowerState.
+  const auto adapterOff = [](const char* powerState) {
+    return [powerState](MockedBluez& bluez) {
+      bluez.addAdapter();
+      bluez.setAdapterPowered(false);
+      bluez.setAdapterPowerState(powerState);
+    };
+  };
+  const std::string notRunning = "bluetooth: bluetoothd is not running (org.freedesktop.DBus.Error.Spawn.ChildExited: ";
   const Case cases[] = {
-      {"unix:path=/nonexistent/bus", "bluetooth: no system bus, so no bluetoothd: Bluetooth needs the bluez package"},
-      {busWithoutBluez.busAddress(), "bluetooth: bluetoothd is not running: Bluetooth needs the bluez package"},
+      {"no system bus", MockedBluez::Daemon::None, nullptr, ""},
+      {"a bus without bluez's service", MockedBluez::Daemon::None, nullptr,
+       "bluetooth: bluez is not installed (nothing provides org.bluez on the system bus): Bluetooth needs the bluez "
+       "package"},
+      {"bluez's service there, bluetoothd stopped", MockedBluez::Daemon::Activatable, nullptr, notRunning},
+      {"no adapter", MockedBluez::Daemon::Bluez, nullptr,
+       "bluetooth: bluetoothd sees no Bluetooth adapter on this machine"},
+      {"the adapter switched off", MockedBluez::Daemon::Bluez, adapterOff("off"),
+       "bluetooth: the adapter hci0 is off: switch Bluetooth on: bluetoothctl power on"},
+      {"the adapter blocked by rfkill", MockedBluez::Daemon::Bluez, adapterOff("off-blocked"),
+       "bluetooth: the adapter hci0 is blocked by rfkill: rfkill unblock bluetooth"},
+      {"bluetoothd refuses the discovery, in its own words", MockedBluez::Daemon::Bluez,
+       [](MockedBluez& bluez) {
+         bluez.addAdapter();
+         bluez.failAdapterMethod("StartDiscovery", "", "org.bluez.Error.NotReady", "Resource Not Ready");
+       },
+       "bluetooth: start discovery: org.bluez.Error.NotReady: Resource Not Ready"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.busAddress);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", c.busAddress.c_str(), 1);
-    nFANTOM100::tStatus status;
-    EXPECT_FALSE(findBluetoothBrick(std::chrono::steady_clock::now() + seconds(5), status).has_value());
-    EXPECT_EQ(status.getText(), c.cause);
-    EXPECT_TRUE(status.isFatal());
+    SCOPED_TRACE(c.name);
+    MockedBluez bluez(c.daemon);
+    if (!bluez.ready()) GTEST_SKIP() << "no test bus or mock: " << bluez.whyNotReady();
+    if (c.setUp) c.setUp(bluez);
+    const bool noBus = c.cause.empty();
+    const std::string address = noBus ? "unix:path=/nonexistent/bus" : bluez.busAddress();
+    const std::string cause =
+        noBus ? "bluetooth: no system bus at unix:path=/nonexistent/bus (No such file or directory), so bluetoothd "
+                "cannot be asked: is dbus installed and running?"
+              : c.cause;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    nFANTOM100::tStatus found;
+    EXPECT_FALSE(findBluetoothBrick(std::chrono::steady_clock::now() + seconds(2), found).has_value());
+    nFANTOM100::tStatus listed;
+    EXPECT_TRUE(nFANTOM100::listBluetoothBricks(std::chrono::steady_clock::now() + seconds(1), listed).empty());
+    for (const nFANTOM100::tStatus* status : {&found, &listed}) {
+      SCOPED_TRACE(status == &found ? "search" : "listing");
+      if (cause == notRunning) {
+        // The spawn error's text is the bus daemon's own.
+        EXPECT_THAT(status->getText(), testing::StartsWith(cause));
+        EXPECT_THAT(status->getText(), testing::EndsWith("): start it with 'sudo systemctl start bluetooth'"));
+      } else {
+        EXPECT_EQ(status->getText(), cause);
+      }
+      EXPECT_TRUE(status->isFatal());
+    }
   }
   unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }

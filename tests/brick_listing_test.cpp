@@ -46,7 +46,7 @@ TEST(BrickListing, ChoiceByNameAddressSerialOrPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.which);
-    const BrickChoice choice = chooseBrick(bricks, c.which);
+    const BrickChoice choice = chooseBrick(bricks, c.which, common::OutputCharset::Utf8);
     EXPECT_EQ(choice.outcome, c.outcome);
     if (c.chosen != nullptr) {
       ASSERT_EQ(choice.matches.size(), 1u);
@@ -59,9 +59,41 @@ TEST(BrickListing, TwoOfTheSameNameAreSeveral) {
   BrickListing twin = kUsbBySerial;
   twin.identity = "usb-serial:001653000009";
   twin.where = "1-4";
-  const BrickChoice choice = nxt_link::chooseBrick({kUsbBySerial, twin}, "NXT");
+  const BrickChoice choice = nxt_link::chooseBrick({kUsbBySerial, twin}, "NXT", common::OutputCharset::Utf8);
   EXPECT_EQ(choice.outcome, BrickChoice::Outcome::Several);
   EXPECT_EQ(choice.matches.size(), 2u);
+}
+
+// A name or serial with bytes the listing escapes is chosen by what the listing shows as well
+// as by its own bytes; the listing's form depends on the locale's charset, as the output does.
+TEST(BrickListing, ANameOrSerialCopiedFromTheListingMatches) {
+  const BrickListing hostile{"usb-serial:S\x1b[2J\\", false, "1-6", false, false, "Rov\x1b]0;x\x07\xc3\xa9", -1};
+  const std::vector<BrickListing> bricks = {kUsbBySerial, hostile};
+  struct Case {
+    const char* name;
+    std::string which;
+    common::OutputCharset charset;
+    bool chosen;
+  };
+  const Case cases[] = {
+      {"the name's own bytes", "Rov\x1b]0;x\x07\xc3\xa9", common::OutputCharset::Utf8, true},
+      {"the name as shown, UTF-8", "Rov\\x1b]0;x\\x07\xc3\xa9", common::OutputCharset::Utf8, true},
+      {"the name as shown elsewhere", "Rov\\x1b]0;x\\x07\\xc3\\xa9", common::OutputCharset::NotUtf8, true},
+      {"the other charset's form", "Rov\\x1b]0;x\\x07\\xc3\\xa9", common::OutputCharset::Utf8, false},
+      {"the serial's own bytes", "S\x1b[2J\\", common::OutputCharset::Utf8, true},
+      {"the serial as shown", "S\\x1b[2J\\\\", common::OutputCharset::Utf8, true},
+      {"half the escape", "S\\x1b[2J\\", common::OutputCharset::Utf8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BrickChoice choice = chooseBrick(bricks, c.which, c.charset);
+    if (!c.chosen) {
+      EXPECT_EQ(choice.outcome, BrickChoice::Outcome::None);
+      continue;
+    }
+    ASSERT_EQ(choice.outcome, BrickChoice::Outcome::Chosen);
+    EXPECT_EQ(choice.matches[0].where, "1-6");
+  }
 }
 
 }  // namespace

@@ -18,10 +18,16 @@ struct Case {
   int power = 30;
   std::optional<std::string> brick = std::nullopt;
   std::optional<std::string> gamepad = std::nullopt;
+  nxt_link::Vehicle vehicle = {};
 };
 
 TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
   const std::string seeHelp = "; see 'nxt-drive --help'";
+  const auto badMotors = [&](const std::string& value) {
+    return "--motors wants two different letters of A, B and C, such as BC, not '" + value + "'" + seeHelp;
+  };
+  const nxt_link::MotorPorts kBC{nxt_link::kOutputPortB, nxt_link::kOutputPortC};
+  const nxt_link::MotorPorts kCA{nxt_link::kOutputPortC, nxt_link::kOutputPortA};
   const Case cases[] = {
       {{}, Action::Drive, ""},
       {{"-h"}, Action::Help, ""},
@@ -49,6 +55,32 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
       {{"--gamepad", "/dev/input/event5"}, std::nullopt, "unexpected argument '/dev/input/event5'" + seeHelp},
       {{"--gamepad="}, std::nullopt, "--gamepad= wants a path or a name, not ''" + seeHelp},
       {{"--list", "--gamepad"}, Action::List, "", 30, std::nullopt, ""},
+      {{"--motors", "BC"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {kBC, false}},
+      {{"--reverse", "--motors=bc"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {kBC, true}},
+      {{"--motors", "CA", "--power", "50"}, Action::Drive, "", 50, std::nullopt, std::nullopt, {kCA, false}},
+      {{"--reverse"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {{}, true}},
+      {{"--motors", "AC"}, Action::Drive, "", 30, std::nullopt, std::nullopt, {}},
+      {{"--motors", "B"}, std::nullopt, badMotors("B")},
+      {{"--motors", "ABC"}, std::nullopt, badMotors("ABC")},
+      {{"--motors", "AD"}, std::nullopt, badMotors("AD")},
+      {{"--motors", "AA"}, std::nullopt, badMotors("AA")},
+      {{"--motors", ""}, std::nullopt, badMotors("")},
+      {{"--motors="}, std::nullopt, badMotors("")},
+      {{"--motors"}, std::nullopt, "option '--motors' needs a value" + seeHelp},
+      {{"--reverse", "BC"}, std::nullopt, "unexpected argument 'BC'" + seeHelp},
+      // The = forms of the options that take no value name the option as it was typed.
+      {{"--list=yes"}, std::nullopt, "option '--list' takes no value" + seeHelp},
+      {{"--version=1"}, std::nullopt, "option '--version' takes no value" + seeHelp},
+      {{"--help=all"}, std::nullopt, "option '--help' takes no value" + seeHelp},
+      {{"--list="}, std::nullopt, "option '--list' takes no value" + seeHelp},
+      {{"--li=yes"}, std::nullopt, "option '--li' takes no value" + seeHelp},
+      {{"--power"}, std::nullopt, "option '--power' needs a value" + seeHelp},
+      {{"--pow"}, std::nullopt, "option '--pow' needs a value" + seeHelp},
+      // Unknown short options keep their own letter, in a cluster and after a long option too.
+      {{"-l"}, std::nullopt, "unknown option '-l'" + seeHelp},
+      {{"-hV"}, std::nullopt, "unknown option '-V'" + seeHelp},
+      {{"--list", "-lh"}, std::nullopt, "unknown option '-l'" + seeHelp},
+      {{"--reverse=yes"}, std::nullopt, "option '--reverse' takes no value" + seeHelp},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -72,7 +104,30 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
     EXPECT_EQ(line->power, c.power);
     EXPECT_EQ(line->brick, c.brick);
     EXPECT_EQ(line->gamepad, c.gamepad);
+    EXPECT_TRUE(line->vehicle.ports == c.vehicle.ports)
+        << int(line->vehicle.ports.first) << int(line->vehicle.ports.second);
+    EXPECT_EQ(line->vehicle.reversed, c.vehicle.reversed);
   }
 }
 
 }  // namespace
+
+// --help fits one screen of a plain terminal and points to the man page for the rest.
+TEST(HelpText, FitsInSeventyNineColumnsAndThirtyLines) {
+  const std::string help = drive_console::helpText();
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(help.back(), '\n');
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < help.size(); ++lines) {
+    const std::size_t end = help.find('\n', start);
+    const std::string line = help.substr(start, end - start);
+    EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_EQ(line.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
+                                     "abcdefghijklmnopqrstuvwxyz{|}~"),
+              std::string::npos)
+        << "only printable ASCII, so that a byte is a column: " << line;
+    start = end + 1;
+  }
+  EXPECT_LE(lines, 30u);
+  EXPECT_NE(help.find("nxt-drive(1)"), std::string::npos);
+}

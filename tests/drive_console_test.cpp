@@ -154,7 +154,8 @@ TEST(DriveConsole, FailedOpenReleasesTheSearchAndSendsNothing) {
   };
   const Case cases[] = {
       {"busy", nFANTOM100::kStatusBrickBusy, "cannot open the brick: the brick is busy: another program holds it"},
-      {"permission denied", nFANTOM100::kStatusPermissionDenied, "permission denied: install the udev rule"},
+      {"permission denied", nFANTOM100::kStatusPermissionDenied, "permission denied: no udev rule gave this user"},
+      {"permission denied, no seat", nFANTOM100::kStatusNoSeat, "log in at the machine's own seat"},
       {"gone", nFANTOM100::kStatusBrickGone, "unplugged"},
       {"not paired", nFANTOM100::kStatusNotPaired, "pair it once with bluetoothctl"},
   };

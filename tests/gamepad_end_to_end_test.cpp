@@ -147,6 +147,20 @@ INSTANTIATE_TEST_SUITE_P(
                              {"centre", 128, 128, 0, 0}}}),
     [](const testing::TestParamInfo<MixCase>& info) { return std::string(info.param.name); });
 
+// The mix follows the vehicle: motors on B and C mounted backwards get the key table's powers with
+// their signs flipped, B in port A's place.
+TEST_F(GamepadDriving, StickDrivesTheMotorsOnTheChosenPortsInTheirDirection) {
+  startWithPad({"--gamepad", "--motors", "BC", "--reverse"});
+  sendAndWaitForPairs(axes(0, -32768));  // full ahead
+  sendAndWaitForPairs(axes(32767, 0));   // full right
+  sendAndWaitForPairs(hat(-1, 0));       // the D-pad's left, as 4
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(),
+            usbFramesOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {-30, 30}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Turn Left\nStop\n");
+}
+
 TEST_F(GamepadDriving, DpadAndButtonsActAsTheirKeys) {
   startWithPad();
   sendAndWaitForPairs(hat(0, -1));           // up: 8

@@ -264,11 +264,11 @@ TEST(PadListing, SamePadByUniqueIdElseTheSameModelOnTheSamePhysicalPath) {
     bool same;
   };
   const Case cases[] = {
-      {"same unique id, other port", {"aa:bb", "usb-1", 1, 2, "p1"}, {"aa:bb", "usb-2", 1, 2, "p2"}, true},
+      {"same unique id, other port", {"aa:bb", "usb-1", 1, 2, "p1", 0, ""}, {"aa:bb", "usb-2", 1, 2, "p2", 0, ""}, true},
       {"same unique id, other model", {"aa:bb", "usb-1", 1, 2, "p1", 1, "Pad"}, {"aa:bb", "usb-1", 3, 4, "p1", 2, "Other"},
        true},
-      {"other unique id, same port", {"aa:bb", "usb-1", 1, 2, "p1"}, {"cc:dd", "usb-1", 1, 2, "p1"}, false},
-      {"one has a unique id", {"aa:bb", "usb-1", 1, 2, "p1"}, {"", "usb-1", 1, 2, "p1"}, false},
+      {"other unique id, same port", {"aa:bb", "usb-1", 1, 2, "p1", 0, ""}, {"cc:dd", "usb-1", 1, 2, "p1", 0, ""}, false},
+      {"one has a unique id", {"aa:bb", "usb-1", 1, 2, "p1", 0, ""}, {"", "usb-1", 1, 2, "p1", 0, ""}, false},
       {"no unique id, same model on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
        {"", "usb-1/input0", 1, 2, "p2", 0x110, "Pad"}, true},
       {"no unique id, another vendor on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
@@ -279,7 +279,7 @@ TEST(PadListing, SamePadByUniqueIdElseTheSameModelOnTheSamePhysicalPath) {
        {"", "usb-1/input0", 1, 2, "p1", 0x111, "Pad"}, false},
       {"no unique id, another name on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
        {"", "usb-1/input0", 1, 2, "p1", 0x110, "Other Model"}, false},
-      {"no unique id, other physical path", {"", "usb-1/input0", 1, 2, "p1"}, {"", "usb-2/input0", 1, 2, "p1"}, false},
+      {"no unique id, other physical path", {"", "usb-1/input0", 1, 2, "p1", 0, ""}, {"", "usb-2/input0", 1, 2, "p1", 0, ""}, false},
       {"neither: never the same, even with the same model and port", {"", "", 1, 2, "p1", 0x110, "Pad"},
        {"", "", 1, 2, "p1", 0x110, "Pad"}, false},
   };
@@ -295,7 +295,8 @@ TEST(PadListing, ChoiceByNothingPathOrName) {
   gamepad::PadListing first{"/dev/input/event3", "Pad", "/sys/a", {}, true};
   gamepad::PadListing second{"/dev/input/event7", "Pad", "/sys/b", {}, true};
   gamepad::PadListing third{"/dev/input/event9", "Stick", "/sys/c", {}, false};
-  const std::vector<gamepad::PadListing> pads = {first, second, third};
+  gamepad::PadListing hostile{"/dev/input/event11", "Pad\x1b[2J\xe2\x80\xae", "/sys/d", {}, true};
+  const std::vector<gamepad::PadListing> pads = {first, second, third, hostile};
   // A path leads to a node: here, by-id links lead to event7.
   const auto isAt = [](const std::string& which) {
     return [which](const gamepad::PadListing& pad) {
@@ -319,10 +320,13 @@ TEST(PadListing, ChoiceByNothingPathOrName) {
       {"a name", pads, "Stick", Outcome::Chosen, {"/dev/input/event9"}},
       {"a name of two", pads, "Pad", Outcome::Several, {"/dev/input/event3", "/dev/input/event7"}},
       {"a name, exactly", pads, "pad", Outcome::None, {}},
+      {"a name's own bytes", pads, "Pad\x1b[2J\xe2\x80\xae", Outcome::Chosen, {"/dev/input/event11"}},
+      {"a name as --list shows it", pads, "Pad\\x1b[2J\\xe2\\x80\\xae", Outcome::Chosen, {"/dev/input/event11"}},
+      {"a name half escaped", pads, "Pad\\x1b[2J\xe2\x80\xae", Outcome::None, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const gamepad::PadChoice choice = gamepad::choosePad(c.pads, c.which, isAt(c.which));
+    const gamepad::PadChoice choice = gamepad::choosePad(c.pads, c.which, isAt(c.which), common::OutputCharset::Utf8);
     EXPECT_EQ(choice.outcome, c.outcome);
     std::vector<std::string> paths;
     for (const gamepad::PadListing& pad : choice.matches) paths.push_back(pad.path);

@@ -2,33 +2,22 @@
 // reply, cancelled only by a stop; each telegram's outcome its own; and a connection opened again
 // when the replies go out of step.
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_link_clock.h"
 #include "fakes/recording_device_library.h"
-#include "fakes/socket_pair_bricks.h"
 #include "nxt_link/nxt_link.h"
-#include "support/bluetooth_peer.h"
+#include "support/expected_frames.h"
 
 namespace {
 
-using nxt_link::LinkClock;
 using nxt_link::PairOutcome;
 using std::chrono::milliseconds;
-using test_support::BluetoothPeer;
 using test_support::Bytes;
 
 const Bytes kKeepAlive = {0x0D};
 constexpr milliseconds kPeriod{30000};
-
-// The link's clock, moved on by the test alone.
-struct FakeClock {
-  LinkClock::time_point now = LinkClock::time_point() + std::chrono::hours(1);
-  nxt_link::NxtLink::Clock clock() {
-    return [this] { return now; };
-  }
-};
 
 std::size_t keepAlivesIn(const fakes::CallLog& log) {
   std::size_t count = 0;
@@ -55,7 +44,7 @@ class KeepAlive : public testing::Test {
   }
 
   fakes::RecordingDeviceLibrary library;
-  FakeClock fake;
+  fakes::FakeLinkClock fake;
   nxt_link::NxtLink link{library, kPeriod, fake.clock()};
 };
 
@@ -130,7 +119,7 @@ TEST_F(KeepAlive, AFailingKeepAliveBesideAPairThatWorksLeavesThePairASuccess) {
     fakes::RecordingDeviceLibrary bricks;
     bricks.log.failingSends = c.failing;
     bricks.log.finishCalls = 1;
-    FakeClock clock;
+    fakes::FakeLinkClock clock;
     nxt_link::NxtLink driven(bricks, kPeriod, clock.clock());
     ASSERT_FALSE(driven.search());
     ASSERT_FALSE(driven.open());
@@ -192,7 +181,7 @@ TEST_F(KeepAlive, RepliesOutOfStepOpenTheConnectionAgainWithinWhatIsLeftOfTheSto
     bricks.log.failingSends = {1};  // the stop's confirmation
     bricks.log.failingCode = nFANTOM100::kStatusOutOfStep;
     bricks.log.reconnectCode = c.reconnectCode;
-    FakeClock clock;
+    fakes::FakeLinkClock clock;
     nxt_link::NxtLink stopping(bricks, kPeriod, clock.clock());
     ASSERT_FALSE(stopping.search());
     ASSERT_FALSE(stopping.open());
@@ -214,42 +203,6 @@ TEST_F(KeepAlive, RepliesOutOfStepOpenTheConnectionAgainWithinWhatIsLeftOfTheSto
       EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Unreachable);
     }
   }
-}
-
-TEST(KeepAliveOverBluetooth, AsksNoReplySoTheStopAfterItIsConfirmedByItsOwn) {
-  fakes::SocketPairBricks library;
-  BluetoothPeer peer(library.queueConnection(), [](const Bytes&, std::size_t) { return BluetoothPeer::Answer::AtOnce; });
-  FakeClock fake;
-  nxt_link::NxtLink link(library, kPeriod, fake.clock());
-  ASSERT_FALSE(link.search());
-  ASSERT_FALSE(link.open());
-  fake.now += kPeriod;
-  link.startFrames();
-  ASSERT_TRUE(peer.waitForTelegrams(1, milliseconds(5000)));
-  EXPECT_EQ(peer.telegrams().at(0), (Bytes{0x80, 0x0D}));
-  EXPECT_TRUE(link.idle()) << "written is done: nothing waits for a reply";
-
-  link.stop();
-  std::optional<PairOutcome> stop;
-  std::vector<pollfd> watched;
-  for (int pass = 0; pass < 1000 && !stop; ++pass) {
-    std::vector<PairOutcome> outcomes = link.startFrames();
-    watched.clear();
-    int timeoutMs = -1;
-    link.addPollDescriptors(watched, timeoutMs);
-    poll(watched.data(), watched.size(), std::min(timeoutMs, 100));
-    for (const PairOutcome& outcome : link.finishFrames()) outcomes.push_back(outcome);
-    for (const PairOutcome& outcome : outcomes) {
-      if (outcome.event == PairOutcome::Event::Pair) stop = outcome;
-    }
-  }
-  ASSERT_TRUE(stop.has_value());
-  EXPECT_TRUE(stop->isStop);
-  EXPECT_FALSE(stop->failure) << stop->failure->cause;
-  const std::vector<Bytes> telegrams = peer.telegrams();
-  ASSERT_EQ(telegrams.size(), 3u);
-  EXPECT_EQ(telegrams[1], (Bytes{0x80, 0x04, 0x00, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
-  EXPECT_EQ(telegrams[2], (Bytes{0x00, 0x04, 0x02, 0x00, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00}));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # if any of them pulls in a header of the device library folder, directly or through the link's
 # headers, or of the gamepad's device files (libevdev, sd-device). The gamepad's rules, which the
 # console uses, are checked for both too. The composition root lives outside drive_console/ and
-# may include every layer.
+# may include every layer. Last, sd-bus: only the Bluetooth search's own file may include it.
 # Arguments: the C++ compiler, the source root.
 set -eu
 compiler=$1 root=$2
@@ -42,3 +42,13 @@ for rule in pad_listing pad_state stick_arming stick_mixing; do
   rules=$((rules + 1))
 done
 echo "checked $checked console sources and $rules gamepad rules: none includes the device library or the pad's device files"
+
+# sd-bus belongs to the Bluetooth search alone: no other source or header of the program includes it.
+sdbus=$(grep -rlE '#include *<systemd/sd-bus' "$root"/common "$root"/device_library "$root"/nxt_link \
+          "$root"/drive_console "$root"/gamepad "$root"/program || true)
+if [ "$sdbus" != "$root/device_library/bluetooth_discovery.cpp" ]; then
+  echo "sd-bus is included outside the Bluetooth search (or not by it):"
+  printf '%s\n' "$sdbus"
+  exit 1
+fi
+echo "sd-bus: included by the Bluetooth search only"

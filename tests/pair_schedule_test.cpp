@@ -33,12 +33,14 @@ std::string describe(const PairOutcome& outcome) {
 }
 
 // Steps: "d-30,30" asks for a state, "s" a stop, "n" starts the next telegram (noted as "A-30",
-// "C30" for a pair's frames, "c0" for port C's frame written without asking for a reply, "K" for a
+// "C30" for a pair's frames by their ports' letters, "c0" for the second port's frame written
+// without asking for a reply, "K" for a
 // keep-alive, "R" for a new connection), "+N" lets N ms pass; what is on its way finishes with
 // "f" (done), "h" (a cleared halt), "x" (cancelled), "e" (failed) or "o" (replies out of step);
 // "o-idle" says the replies went out of step while nothing was on its way.
-Script run(const std::vector<std::string>& steps, milliseconds keepAlivePeriod = nxt_link::kKeepAlivePeriod) {
-  PairSchedule schedule(keepAlivePeriod);
+Script run(const std::vector<std::string>& steps, milliseconds keepAlivePeriod = nxt_link::kKeepAlivePeriod,
+           const nxt_link::Vehicle& vehicle = {}) {
+  PairSchedule schedule(keepAlivePeriod, vehicle);
   LinkClock::time_point now = kOpened;
   schedule.opened(now);
   Script result;
@@ -68,8 +70,11 @@ Script run(const std::vector<std::string>& steps, milliseconds keepAlivePeriod =
                            : std::nullopt);
           break;
         case nxt_link::Frame::Kind::Motor:
-          const char* port = frame->port == 0 ? "A" : frame->endsPair ? "C" : "c";
-          result.wire.push_back(port + std::to_string(frame->power));
+          const char letter = nxt_link::portLetter(frame->port);
+          const bool unconfirmedSecond = frame->port == vehicle.ports.second && !frame->endsPair;
+          result.wire.push_back((unconfirmedSecond ? std::string(1, static_cast<char>(letter - 'A' + 'a'))
+                                                   : std::string(1, letter)) +
+                                std::to_string(frame->power));
           break;
       }
     } else if (step == "f") {
@@ -96,10 +101,10 @@ struct Case {
   int cancels = 0;
 };
 
-void expectRows(const std::vector<Case>& cases) {
+void expectRows(const std::vector<Case>& cases, const nxt_link::Vehicle& vehicle = {}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Script result = run(c.steps);
+    const Script result = run(c.steps, nxt_link::kKeepAlivePeriod, vehicle);
     EXPECT_EQ(result.wire, c.wire);
     EXPECT_EQ(result.cancels, c.cancels);
   }
@@ -194,6 +199,35 @@ TEST(PairSchedule, RepliesOutOfStep) {
        {"d-30,-30", "n", "f", "n", "o", "s", "n", "f", "n", "f", "n", "f"},
        {"A-30", "C-30", "R", "A0", "C0"}},
   });
+}
+
+// Motors on B and C mounted backwards: every frame, the stop written before a new connection and
+// the pairs round a keep-alive go to B, then C, with the signs flipped; the outcome keeps the key
+// table's signs.
+TEST(PairSchedule, AnotherVehiclesPortsAndDirectionInEveryFrame) {
+  const nxt_link::Vehicle motorsOnBCBackwards{{nxt_link::kOutputPortB, nxt_link::kOutputPortC}, true};
+  expectRows(
+      {
+          {"a pair: B first, then C, signs flipped",
+           {"d-30,-30", "n", "f", "n", "f", "d-30,30", "n", "f", "n", "f"},
+           {"B30", "C30", "B30", "C-30"}},
+          {"a stop cancels the drive frame and goes next",
+           {"d30,-30", "n", "s", "x", "n", "f", "n", "f"},
+           {"B-30", "B0", "C0"},
+           1},
+          {"a keep-alive due while a pair is on its way comes after the pair's C frame",
+           {"d-30,-30", "n", "+30000", "n", "f", "n", "f", "n", "f", "d-30,30", "n", "f", "n", "f"},
+           {"B30", "C30", "K", "B30", "C-30"}},
+          {"replies out of step with a stop waiting: B, then c, written first, then the stop again",
+           {"d-30,-30", "n", "f", "n", "s", "o", "n", "f", "n", "f", "n", "f", "n", "f", "n", "f"},
+           {"B30", "C30", "B0", "c0", "R", "B0", "C0"},
+           1},
+      },
+      motorsOnBCBackwards);
+  const nxt_link::Vehicle swappedMotors{{nxt_link::kOutputPortC, nxt_link::kOutputPortA}};
+  const Script swapped = run({"d-30,30", "n", "f", "n", "f"}, nxt_link::kKeepAlivePeriod, swappedMotors);
+  EXPECT_EQ(swapped.wire, (std::vector<std::string>{"C-30", "A30"})) << "CA: C in port A's place";
+  EXPECT_EQ(swapped.outcomes, (std::vector<std::string>{"pair -30,30 ok"}));
 }
 
 TEST(PairSchedule, OutOfStepTwiceOnThePairIsItsFailureNotALoop) {

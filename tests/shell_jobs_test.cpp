@@ -102,6 +102,20 @@ class ShellJob : public ProgramWithUsbBrick {
     return found;
   }
 
+  // A job that stops by itself from the background: the shell hears of it from its SIGCHLD, a
+  // while after the kernel stopped the job, and a bg or fg typed before that finds the job still
+  // running and does not continue it. Asks the shell until it lists the job as stopped.
+  bool waitForTheShellToSeeTheJobStopped() {
+    return test_support::pollUntil(
+        [&] {
+          const std::size_t from = shell->terminalOutput().size();
+          const std::size_t before = prompts();
+          command("jobs -s");
+          return waitForPrompts(before + 1) && shell->terminalOutput().find("Stopped", from) != std::string::npos;
+        },
+        kPatience, milliseconds(20));
+  }
+
   bool waitForState(pid_t pid, const std::string& state) {
     return test_support::pollUntil([&] { return statField(pid, 3) == state; }, kPatience);
   }
@@ -150,20 +164,23 @@ TEST_F(ShellJob, SuspendedThenBgStaysStoppedWithTheVehicleStoppedAndFgDrivesAgai
   for (std::size_t bg = 1; bg <= 2; ++bg) {
     SCOPED_TRACE("bg number " + std::to_string(bg));
     const long ranBefore = contextSwitches(program);
+    const std::size_t before = prompts();
     command("bg");
-    ASSERT_TRUE(waitForPrompts(2 + bg));
+    ASSERT_TRUE(waitForPrompts(before + 1));
     // It ran again, and it stopped itself again.
     ASSERT_TRUE(test_support::pollUntil(
         [&] { return contextSwitches(program) > ranBefore && statField(program, 3) == "T"; }, kPatience))
         << "bg must leave the job stopped";
+    ASSERT_TRUE(waitForTheShellToSeeTheJobStopped()) << shell->terminalOutput();
   }
   EXPECT_EQ(brick.telegrams().size(), 4u) << "nothing sent from the background but the stop";
 
   command("fg");
   ASSERT_TRUE(waitForRaw()) << "raw mode did not come back after fg";
   drive("6", 1);
+  const std::size_t before = prompts();
   shell->type("\r");
-  ASSERT_TRUE(waitForPrompts(5));
+  ASSERT_TRUE(waitForPrompts(before + 1));
   EXPECT_EQ(lastStatus(), "0");
   EXPECT_EQ(brick.telegrams().back(), usbFrames({{0, 0}}).back());
   EXPECT_TRUE(sameSettings(shell->terminalSettings(), atPrompt));
@@ -176,13 +193,15 @@ TEST_F(ShellJob, StartedInTheBackgroundStopsBeforeItsSearchAndDrivesAfterFg) {
   ASSERT_TRUE(waitForState(program, "T")) << shell->terminalOutput();
   EXPECT_FALSE(brick.interfaceClaimed()) << "it searched from the background";
   EXPECT_EQ(shell->terminalOutput().find(kStartMessage), std::string::npos);
+  ASSERT_TRUE(waitForTheShellToSeeTheJobStopped()) << shell->terminalOutput();
 
   command("fg");
   ASSERT_TRUE(brick.waitForClaim(kPatience));
   ASSERT_TRUE(waitForRaw());
   drive("8", 1);
+  const std::size_t before = prompts();
   shell->type("\r");
-  ASSERT_TRUE(waitForPrompts(3));
+  ASSERT_TRUE(waitForPrompts(before + 1));
   EXPECT_EQ(lastStatus(), "0");
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
 }

@@ -165,6 +165,9 @@ TEST_F(TerminalKeys, SignalsDuringTheSearchOrTheOpenEndTheProgramAtOnceWithTheTe
       ASSERT_EQ(program->terminalOutput().find(kStartMessage), std::string::npos);
     }
     ASSERT_TRUE(program->waitForTerminalSettings([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, kPatience));
+    // Asked, the program waits for the reply: the signal comes while it waits, not while its
+    // request is still being taken in.
+    ASSERT_TRUE(program->waitForProgramToWait(kPatience));
     if (c.signalNumber == 0) {
       program->hangUp();
     } else {
@@ -173,7 +176,9 @@ TEST_F(TerminalKeys, SignalsDuringTheSearchOrTheOpenEndTheProgramAtOnceWithTheTe
     const int expected = c.signalNumber == 0 ? SIGHUP : c.signalNumber;
     EXPECT_EQ(exitStatus(), 128 + expected);
     EXPECT_EQ(program->killedBy(), expected);
-    if (c.signalNumber != 0) EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+    if (c.signalNumber != 0) {
+      EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+    }
     EXPECT_TRUE(waiting.telegrams().empty()) << "a motor command before the brick was open";
     waiting.setStalled(false);
     waiting.completeStalled();

@@ -55,6 +55,57 @@ TEST_F(ProgramWithUsbBrick, DrivesFromKeysAndStopsOnEnter) {
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
 }
 
+// Other vehicles: the motors on other ports (the first letter in port A's place), or mounted the
+// other way round; each key after the brick took the pair before.
+TEST_F(ProgramWithUsbBrick, DrivesTheMotorsOnThePortsAndInTheDirectionTheOptionsName) {
+  using test_support::kPortA;
+  using test_support::kPortB;
+  using test_support::kPortC;
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* keys;  // Enter last
+    std::vector<Telegram> frames;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {{"--motors", "BC", "--reverse"}, "845\r", usbFramesOn(kPortB, kPortC, {{30, 30}, {30, -30}, {0, 0}, {0, 0}}),
+       "Foward\nTurn Left\nStop\nStop\n"},
+      {{"--motors", "CA"}, "86\r", usbFramesOn(kPortC, kPortA, {{-30, -30}, {30, -30}, {0, 0}}),
+       "Foward\nTurn Right\nStop\n"},
+      {{"--motors=bc"}, "4x\r", usbFramesOn(kPortB, kPortC, {{-30, 30}, {-30, 30}, {0, 0}}), "Turn Left\nStop\n"},
+      {{"--reverse", "--power", "100"}, "6\r", usbFramesOn(kPortA, kPortC, {{-100, 100}, {0, 0}}),
+       "Turn Right\nStop\n"},
+  };
+  plugIn();
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.arguments) shown += " " + a;
+    SCOPED_TRACE("nxt-drive" + shown);
+    const std::size_t before = brick.telegrams().size();
+    start(ProgramOnTerminal::Input::Terminal, kNoSystemBus, {}, c.arguments);
+    waitUntilDriving();
+    const std::string keys = c.keys;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      program->type(keys.substr(i, 1));
+      ASSERT_TRUE(brick.waitForTelegrams(before + 2 * (i + 1), kPatience)) << "key " << i;
+    }
+    EXPECT_EQ(exitStatus(), 0);
+    const std::vector<Telegram> all = brick.telegrams();
+    EXPECT_EQ(std::vector<Telegram>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.frames);
+    EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + c.lines);
+    EXPECT_EQ(program->errorOutput(), "");
+  }
+}
+
+TEST_F(ProgramWithUsbBrick, ASignalStopsTheMotorsOnTheChosenPorts) {
+  startDriving(ProgramOnTerminal::Input::Terminal, {"--motors", "BC", "--reverse"});
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  program->sendSignal(SIGTERM);
+  EXPECT_EQ(exitStatus(), 128 + SIGTERM);
+  EXPECT_EQ(brick.telegrams(), usbFramesOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}}));
+}
+
 TEST_F(ProgramWithUsbBrick, NoBrickIsOneErrorLineAndExitOne) {
   start();
   EXPECT_EQ(exitStatus(), 1);
@@ -75,6 +126,49 @@ TEST_F(ProgramWithUsbBrick, BrickHeldByAnotherProgramIsReportedAsBusy) {
   EXPECT_NE(program->errorOutput().find("LIBUSB_ERROR_BUSY"), std::string::npos);
   EXPECT_TRUE(brick.telegrams().empty());
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+// A node this user may not open: the line names the node and says what fits, by the tag the udev
+// rule gave the device (in the emulation's udev data) or its absence.
+TEST(UnreadableBrick, PermissionLineNamesTheNodeAndTheAdviceThatFits) {
+  struct Case {
+    const char* name;
+    const char* tags;
+    std::string line;
+  };
+  const std::string cause = " (usb: open /dev/bus/usb/001/002: LIBUSB_ERROR_ACCESS)\n";
+  const Case cases[] = {
+      {"tagged uaccess, and this login has no seat", ":seat:uaccess:",
+       "nxt-drive: cannot open the brick: permission denied: the udev rule gives the brick's device node to the user "
+       "at the machine's seat, and this login has none: log in at the machine's own seat: an ssh login has none" +
+           cause},
+      {"not tagged: no rule applied", "",
+       "nxt-drive: cannot open the brick: permission denied: no udev rule gave this user the brick's device node: "
+       "install the rule (from a build of the source: sudo cmake --install build; the nxt-drive package has it: "
+       "sudo apt-get install --reinstall nxt-drive), then unplug the brick and plug it in again" +
+           cause},
+      {"tagged otherwise", ":seat:",
+       "nxt-drive: cannot open the brick: permission denied: no udev rule gave this user the brick's device node: "
+       "install the rule (from a build of the source: sudo cmake --install build; the nxt-drive package has it: "
+       "sudo apt-get install --reinstall nxt-drive), then unplug the brick and plug it in again" +
+           cause},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulated_brick::BrickDescription description;
+    description.udevTags = c.tags;
+    emulated_brick::EmulatedUsbBrick brick(description);
+    std::string error;
+    ASSERT_TRUE(brick.plugIn(error)) << error;
+    brick.setAccessible(false);
+    ProgramOnTerminal::Options options;
+    options.withoutPermissionOverride = true;  // as a user, when the tests run as root
+    ProgramOnTerminal program(NXT_DRIVE_PATH, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"}, options);
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.waitForExit(kPatience), std::optional<int>(1));
+    EXPECT_EQ(program.errorOutput(), c.line);
+    EXPECT_TRUE(brick.telegrams().empty());
+  }
 }
 
 // The brick unplugged: one line, the keys still read, the same brick taken back when it returns.
@@ -616,9 +710,35 @@ TEST_F(ProgramWithUsbBrick, SuspendedTerminalOutputDoesNotHoldBackTheFramesOrCtr
 
   EXPECT_EQ(exitStatus(), 128 + SIGINT);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, 30}, {0, 0}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), "nxt-drive: 2 lines of output could not be written\n");
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: 2 lines of output could not be written (stdout: the terminal did not take them in time: its "
+            "output was held up, as by Scroll Lock)\n");
   program->suspendOutput(false);
   EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+// The last line says what kept the output from being written.
+TEST_F(ProgramWithUsbBrick, LostOutputSaysWhatRefusedIt) {
+  struct Case {
+    const char* name;
+    ProgramOnTerminal::Options::Output stdoutTo;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a pipe its reader closed", ProgramOnTerminal::Options::Output::ClosedPipe,
+       "nxt-drive: 1 line of output could not be written (stdout: the pipe was closed by its reader: Broken pipe)\n"},
+      {"a full disk", ProgramOnTerminal::Options::Output::FullDisk,
+       "nxt-drive: 1 line of output could not be written (stdout: the disk is full: No space left on device)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramOnTerminal::Options options{ProgramOnTerminal::Input::Pipe, {}, false, false, {"--version"}};
+    options.stdoutTo = c.stdoutTo;
+    program = std::make_unique<ProgramOnTerminal>(NXT_DRIVE_PATH, std::vector<std::string>{}, options);
+    ASSERT_TRUE(program->started());
+    EXPECT_EQ(exitStatus(), 1) << "the version was not written";
+    EXPECT_EQ(program->errorOutput(), c.line);
+  }
 }
 
 TEST_F(ProgramWithUsbBrick, FullStderrNobodyReadsDoesNotHoldBackTheStop) {
@@ -734,7 +854,7 @@ TEST_F(WithArguments, HelpVersionAndBadCommandLinesLeaveTheBrickAlone) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "Usage: nxt-drive [--brick WHICH] [--power N]"},
-      {{"--version"}, 0, "nxt-drive 1.0.0\n"},
+      {{"--version"}, 0, "nxt-drive " NXT_DRIVE_EXPECTED_VERSION "\n"},
       {{"--bogus"}, 2, "nxt-drive: unknown option '--bogus'; see 'nxt-drive --help'\n"},
       {{"stray"}, 2, "nxt-drive: unexpected argument 'stray'; see 'nxt-drive --help'\n"},
       {{"--brick"}, 2, "nxt-drive: option '--brick' needs a value; see 'nxt-drive --help'\n"},
@@ -742,6 +862,13 @@ TEST_F(WithArguments, HelpVersionAndBadCommandLinesLeaveTheBrickAlone) {
       {{"--power", "101"}, 2, "not '101'"},
       {{"--power", "abc"}, 2, "not 'abc'"},
       {{"--power=12x"}, 2, "not '12x'"},
+      {{"--motors", "B"}, 2,
+       "nxt-drive: --motors wants two different letters of A, B and C, such as BC, not 'B'; see 'nxt-drive --help'\n"},
+      {{"--motors", "ABC"}, 2, "not 'ABC'"},
+      {{"--motors", "AD"}, 2, "not 'AD'"},
+      {{"--motors", "AA"}, 2, "not 'AA'"},
+      {{"--motors", ""}, 2, "such as BC, not ''"},
+      {{"--motors"}, 2, "nxt-drive: option '--motors' needs a value; see 'nxt-drive --help'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front());

@@ -20,6 +20,7 @@ struct BrickDescription {
   std::string name = "NXT";             // as GET DEVICE INFO gives it
   std::uint8_t address[6] = {0x00, 0x16, 0x53, 0x00, 0x00, 0x01};
   int batteryMillivolts = 7400;  // as GETBATTERYLEVEL gives it
+  std::string udevTags;          // the tags a udev rule gave it (":uaccess:"); empty for none
 };
 
 // The index of the serial-number string in the device descriptor, when the brick has one.

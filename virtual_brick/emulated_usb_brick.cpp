@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "virtual_brick/thread_handoff.h"
+#include "virtual_brick/umockdev_record.h"
 
 namespace emulated_brick {
 namespace {
@@ -123,13 +124,15 @@ bool EmulatedUsbBrick::plugIn(std::string& error) {
                                   "E: DEVTYPE=usb_device\n"
                                   "E: DEVNAME=" + node + "\n"
                                   "E: BUSNUM=" + node.substr(13, 3) + "\n"
-                                  "E: DEVNUM=" + node.substr(17, 3) + "\n"
+                                  "E: DEVNUM=" + node.substr(17, 3) + "\n" +
+                                  // What udev's database would hold, where sd-device reads it here.
+                                  (d.udevTags.empty() ? "" : "E: TAGS=" + d.udevTags + "\nE: CURRENT_TAGS=" + d.udevTags + "\n") +
                                   "A: busnum=" + std::to_string(d.busNumber) + "\\n\n"
                                   "A: devnum=" + std::to_string(d.deviceNumber) + "\\n\n"
                                   "A: speed=12\\n\n"
                                   "A: bConfigurationValue=1\\n\n"
                                   "A: dev=189:" + std::to_string(d.deviceNumber - 1) + "\\n\n" +
-                                  (d.serial.empty() || !d.serialInSysfs ? "" : "A: serial=" + d.serial + "\\n\n") +
+                                  (d.serial.empty() || !d.serialInSysfs ? "" : "A: serial=" + recordAttributeValue(d.serial) + "\\n\n") +
                                   "H: descriptors=" + descriptors + "\n";
   GError* gerror = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_.get(), description.c_str(), &gerror)) {
@@ -322,6 +325,13 @@ bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error, bool anno
   if (!plugIn(error)) return false;
   if (announced) umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
   return true;
+}
+
+void EmulatedUsbBrick::setAccessible(bool accessible) {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_.get());
+  const std::string node = std::string(root) + deviceNode();
+  g_free(root);
+  chmod(node.c_str(), accessible ? 0666 : 0);
 }
 
 void EmulatedUsbBrick::setBatteryMillivolts(int millivolts) {

@@ -56,6 +56,8 @@ class EmulatedUsbBrick {
   // program sees the device only when it enumerates the bus.
   bool replug(int newDeviceNumber, std::string& error, bool announced = true);
   void setBatteryMillivolts(int millivolts);
+  // Whether the device node may be opened at all (a user without the rule's access: false).
+  void setAccessible(bool accessible);
 
   // From now on, claiming the interface fails with this errno (0: succeeds).
   void setClaimError(int errorNumber);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "nxt_link/vehicle.h"
+
 namespace virtual_brick {
 
 struct OutputCommand {
@@ -16,18 +18,23 @@ struct OutputCommand {
 // The port and power of a no-reply SETOUTPUTSTATE telegram; nothing for any other telegram.
 std::optional<OutputCommand> decodeOutputCommand(const std::vector<std::uint8_t>& telegram);
 
-// "brick: A -30  C -30  (both forward)"
-std::string describeMotors(std::int8_t portAPower, std::int8_t portCPower);
+// "brick: A -30  C -30  (both forward)": the vehicle's two ports, in the order of a pair, with the
+// powers they got, and the motion those make on that vehicle.
+std::string describeMotors(const nxt_link::Vehicle& vehicle, std::int8_t firstPower, std::int8_t secondPower);
 
-// Follows the telegrams and says, after each port C command, what both motors now do.
+// Follows the telegrams and says, after each command to the vehicle's second port, what both
+// motors now do.
 class MotorReport {
  public:
+  explicit MotorReport(const nxt_link::Vehicle& vehicle = {}) : vehicle_(vehicle) {}
+
   // Returns the line to show, or nothing when the telegram completes no pair.
   std::optional<std::string> onTelegram(const std::vector<std::uint8_t>& telegram);
 
  private:
-  std::int8_t portAPower_ = 0;
-  std::int8_t portCPower_ = 0;
+  nxt_link::Vehicle vehicle_;
+  std::int8_t firstPower_ = 0;
+  std::int8_t secondPower_ = 0;
 };
 
 }  // namespace virtual_brick

@@ -18,6 +18,7 @@
 
 #include "virtual_brick/emulated_usb_brick.h"
 #include "virtual_brick/thread_handoff.h"
+#include "virtual_brick/umockdev_record.h"
 
 namespace emulated_gamepad {
 namespace {
@@ -132,8 +133,8 @@ bool EmulatedGamepad::plugIn(std::string& error) {
   const std::string parent = "P: " + parentSysPath().substr(4) + "\n" +
                              "E: SUBSYSTEM=input\n"
                              "E: PRODUCT=3/" + hex4(d.vendor) + "/" + hex4(d.product) + "/" + hex4(d.version) + "\n" +
-                             "E: NAME=\"" + d.name + "\"\n" +
-                             "A: name=" + d.name + "\\n\n" +
+                             "E: NAME=\"" + emulated_brick::recordAttributeValue(d.name) + "\"\n" +
+                             "A: name=" + emulated_brick::recordAttributeValue(d.name) + "\\n\n" +
                              "A: phys=" + d.phys + "\\n\n" +
                              "A: uniq=" + d.uniq + "\\n\n" +
                              "A: id/bustype=0003\\n\n"

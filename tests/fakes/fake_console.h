@@ -79,6 +79,7 @@ class RecordingConsole : public drive_console::ConsoleOutput {
   std::vector<std::string> messages;
   std::vector<std::string> errors;
   void printMessage(const char* message) override { messages.emplace_back(message); }
+  void printLine(const std::string& line) override { messages.push_back(line + "\n"); }
   void printError(const std::string& error) override { errors.push_back(error); }
 };
 

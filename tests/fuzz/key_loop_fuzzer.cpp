@@ -5,9 +5,11 @@
 // keys: no byte inside a sequence acts, and Enter and 5 outside one always do. One built from the
 // key table alone checks that the newest state wins, that nothing asked for before a stop goes
 // out after it, that a link which keeps up gets exactly two frames per key, and that a keep-alive
-// that is due gets out, between pairs, never inside one.
+// that is due gets out, between pairs, never inside one. The input's first byte also picks the
+// vehicle: the motors on A and C, or on other ports, or mounted backwards.
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "drive_console/drive_session.h"
@@ -15,6 +17,7 @@
 #include "drive_console/key_table.h"
 #include "fakes/fake_console.h"
 #include "fakes/recording_device_library.h"
+#include "nxt_link/vehicle.h"
 #include "support/expected_frames.h"
 
 namespace {
@@ -27,6 +30,13 @@ constexpr std::chrono::milliseconds kKeepAlivePeriod{30};
 constexpr std::chrono::milliseconds kPerKey{5};
 constexpr std::chrono::milliseconds kPerStep{1};
 const std::vector<std::uint8_t> kKeepAlive = {0x0D};
+
+const nxt_link::Vehicle kVehicles[] = {
+    {},
+    {{test_support::kPortB, test_support::kPortC}, true},
+    {{test_support::kPortC, test_support::kPortA}, false},
+    {{test_support::kPortC, test_support::kPortB}, true},
+};
 
 void require(bool condition, const char* what) {
   if (!condition) {
@@ -50,18 +60,23 @@ std::vector<fakes::RecordedSend> motorFrames(const fakes::CallLog& log) {
   return frames;
 }
 
-// The pairs that reached the brick whole: port A, then C, neither cancelled.
-std::vector<SentPair> wholePairs(const fakes::CallLog& log) {
+// The pairs that reached the brick whole: the first port's frame, then the second's, neither
+// cancelled; their powers back in the key table's signs.
+std::vector<SentPair> wholePairs(const fakes::CallLog& log, const nxt_link::Vehicle& vehicle) {
   const std::vector<fakes::RecordedSend> sends = motorFrames(log);
   std::vector<SentPair> pairs;
   for (std::size_t i = 0; i + 1 < sends.size(); ++i) {
     const fakes::RecordedSend& a = sends[i];
     const fakes::RecordedSend& c = sends[i + 1];
     require(a.commandLength == 11 && !a.waited, "a started 11-byte send");
-    if (a.command[1] != test_support::kPortA || c.command[1] != test_support::kPortC) continue;
+    require(a.command[1] == vehicle.ports.first || a.command[1] == vehicle.ports.second,
+            "every frame goes to one of the vehicle's two ports");
+    if (a.command[1] != vehicle.ports.first || c.command[1] != vehicle.ports.second) continue;
     if (a.cancelled || c.cancelled) continue;
-    require(!a.requireResponse && c.requireResponse, "port C's frame asks to confirm the pair");
-    pairs.push_back({{static_cast<std::int8_t>(a.command[2]), static_cast<std::int8_t>(c.command[2])}, a.mark});
+    require(!a.requireResponse && c.requireResponse, "the second port's frame asks to confirm the pair");
+    pairs.push_back({{nxt_link::forVehicle(static_cast<std::int8_t>(a.command[2]), vehicle),
+                      nxt_link::forVehicle(static_cast<std::int8_t>(c.command[2]), vehicle)},
+                     a.mark});
     ++i;
   }
   return pairs;
@@ -147,20 +162,20 @@ struct KeepAliveOracle {
   }
 
   void checkAll(const fakes::CallLog& log, const std::vector<LinkClock::time_point>& started,
-                const std::vector<bool>& stops, LinkClock::time_point opened) const {
+                const std::vector<bool>& stops, LinkClock::time_point opened, const nxt_link::Vehicle& vehicle) const {
     LinkClock::time_point dueAt = opened + kKeepAlivePeriod;
     std::size_t marksBefore = 0;  // keys delivered when the pair before started
     for (std::size_t i = 0; i < log.sends.size(); ++i) {
       const fakes::RecordedSend& send = log.sends[i];
       if (isKeepAlive(send)) {
         require(!send.requireResponse, "a keep-alive asks for no reply");
-        require(i == 0 || isKeepAlive(log.sends[i - 1]) || log.sends[i - 1].command[1] != test_support::kPortA,
+        require(i == 0 || isKeepAlive(log.sends[i - 1]) || log.sends[i - 1].command[1] != vehicle.ports.first,
                 "a keep-alive never splits a pair");
         require(started[i] >= dueAt, "no keep-alive before its period");
         if (!send.cancelled) dueAt = started[i] + kKeepAlivePeriod;
         continue;
       }
-      if (send.command[1] != test_support::kPortA) continue;
+      if (send.command[1] != vehicle.ports.first) continue;
       bool stopTyped = false;
       for (std::size_t key = marksBefore; key < send.mark && key < stops.size(); ++key) stopTyped = stopTyped || stops[key];
       require(started[i] < dueAt || stopTyped, "a drive pair never goes ahead of a keep-alive that is due");
@@ -175,10 +190,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   fakes::RecordingDeviceLibrary library;
   library.log.finishCalls = data[0] % 4;
+  const nxt_link::Vehicle& vehicle = kVehicles[data[0] / 4 % std::size(kVehicles)];
   fakes::RecordingConsole console;
   const LinkClock::time_point opened = LinkClock::time_point() + std::chrono::hours(1);
   LinkClock::time_point now = opened;
-  nxt_link::NxtLink link(library, kKeepAlivePeriod, [&now] { return now; });
+  nxt_link::NxtLink link(library, vehicle, kKeepAlivePeriod, [&now] { return now; });
   require(!link.search() && !link.open(), "the fake brick opens");
   drive_console::DriveSession session(link, console);
   const auto report = [&](const std::vector<nxt_link::PairOutcome>& pairs) {
@@ -242,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start();
       }
       if (link.idle() && !session.ending()) {
-        const std::vector<SentPair> pairs = wholePairs(library.log);
+        const std::vector<SentPair> pairs = wholePairs(library.log, vehicle);
         require(!pairs.empty() && pairs.back().state == state, "once the link is idle, the newest state is on the brick");
       }
     }
@@ -265,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(console.errors.empty(), "no errors when every send works");
   require(console.messages == lines, "one line per listed key, in order, none after Enter");
 
-  const std::vector<SentPair> pairs = wholePairs(library.log);
+  const std::vector<SentPair> pairs = wholePairs(library.log, vehicle);
   require(!pairs.empty() && pairs.back().state == nxt_link::kStopped, "the last pair is the stop");
   for (std::size_t key = 0; key < states.size(); ++key) {
     if (!stops[key]) continue;
@@ -282,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(!first, "every stop goes out");
   }
-  keepAlive.checkAll(library.log, started, stops, opened);
+  keepAlive.checkAll(library.log, started, stops, opened, vehicle);
   if (keptUp) {
     require(motorFrames(library.log).size() == 2 * states.size(), "two frames per key on a link that keeps up");
     require(library.log.cancels == 0, "nothing cancelled on a link that keeps up");

@@ -44,7 +44,7 @@ class Call {
   }
 
  private:
-  sd_bus_error error_ = SD_BUS_ERROR_NULL;
+  sd_bus_error error_{};  // all empty, as SD_BUS_ERROR_NULL, without C's compound literal
 };
 
 Bus systemBus(std::string& error) {

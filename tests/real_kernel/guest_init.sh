@@ -36,6 +36,9 @@ finish() {
   sync
   poweroff -f > /dev/null 2>&1
   echo o > /proc/sysrq-trigger
+  # The power-off runs on without this script: bash must read no more of it from the host's root,
+  # whose 9p transport goes down meanwhile (an "error reading input file" otherwise).
+  exec sleep 60
 }
 setup_failed() {
   echo "GUEST SETUP FAILED: $*"

@@ -59,6 +59,16 @@ std::string commandOutput(const std::string& command) {
   return output;
 }
 
+// One property's value in `udevadm info --query=property` output; empty where there is none.
+std::string propertyValue(const std::string& properties, const std::string& name) {
+  const std::string text = "\n" + properties;
+  const std::string key = "\n" + name + "=";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t found = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
@@ -227,7 +237,8 @@ TEST_F(UsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
   EXPECT_EQ(program->errorOutput(), "");
 }
 
-// The project's rule, and only it, tags the brick's device for the user at the seat.
+// The project's rule, and only it, tags the brick's USB device for the user at the seat; its
+// interface, which has no node to open, is not tagged.
 TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
   const std::string rule = environmentOr("NXT_UDEV_RULE", "/etc/udev/rules.d/70-nxt-brick.rules");
   const std::string aside = rule + ".aside";
@@ -236,11 +247,14 @@ TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
     unplug();
     plugIn();
     const std::string node = brick.deviceNode();
-    const std::string properties = commandOutput("udevadm info --query=property --name=" + node);
-    ASSERT_NE(properties.find("DEVNAME=" + node), std::string::npos) << properties;
-    const std::size_t tags = properties.find("CURRENT_TAGS=");
-    EXPECT_EQ(tags != std::string::npos && properties.find(":uaccess:", tags) != std::string::npos, tagged)
-        << properties;
+    const std::string device = commandOutput("udevadm info --query=property --name=" + node);
+    ASSERT_EQ(propertyValue(device, "DEVNAME"), node) << device;
+    EXPECT_EQ(propertyValue(device, "DEVTYPE"), "usb_device") << device;
+    EXPECT_EQ(propertyValue(device, "CURRENT_TAGS").find(":uaccess:") != std::string::npos, tagged) << device;
+    const std::string interface =
+        commandOutput("udevadm info --query=property --path=/sys/bus/usb/devices/" + brick.portPath() + ":1.0");
+    ASSERT_EQ(propertyValue(interface, "DEVTYPE"), "usb_interface") << interface;
+    EXPECT_EQ(propertyValue(interface, "CURRENT_TAGS").find(":uaccess:"), std::string::npos) << interface;
   };
   {
     SCOPED_TRACE("with the rule");
@@ -318,17 +332,23 @@ TEST_F(PadOnTheRealInputCore, AnotherModelOnTheLostPadsPortIsAnotherPad) {
 constexpr const char* kComputerController = "hci0";
 constexpr const char* kBrickController = "hci1";
 
-// The packets of a run of drive states as the brick reads them, without the length header: port
-// A's frame without a reply, then port C's with one.
-std::vector<Bytes> bluetoothPairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+// The packets of a run of pairs as the brick reads them, without the length header: the first
+// port's frame without a reply, then the second port's with one.
+std::vector<Bytes> bluetoothPairsOn(std::uint8_t first, std::uint8_t second,
+                                    std::initializer_list<std::pair<std::int8_t, std::int8_t>> powers) {
   std::vector<Bytes> all;
-  for (auto [a, c] : powersAC) {
-    all.push_back(test_support::usbFrame(test_support::kPortA, a));
-    Bytes portC = test_support::usbFrame(test_support::kPortC, c);
-    portC[0] = 0x00;  // direct command, reply wanted
-    all.push_back(portC);
+  for (auto [one, other] : powers) {
+    all.push_back(test_support::usbFrame(first, one));
+    Bytes confirmed = test_support::usbFrame(second, other);
+    confirmed[0] = 0x00;  // direct command, reply wanted
+    all.push_back(confirmed);
   }
   return all;
+}
+
+// Port A's frame, then port C's.
+std::vector<Bytes> bluetoothPairs(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+  return bluetoothPairsOn(test_support::kPortA, test_support::kPortC, powersAC);
 }
 
 bool isStop(const Bytes& telegram) { return telegram.size() > 3 && telegram[1] == 0x04 && telegram[3] == 0; }
@@ -361,9 +381,9 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
     brick.reset();
   }
 
-  void startDriving() {
+  void startDriving(const std::vector<std::string>& arguments = {}) {
     const std::size_t connections = brick->connections();
-    ProgramUnderTest::startDriving([this, connections] { return brick->connections() > connections; });
+    ProgramUnderTest::startDriving([this, connections] { return brick->connections() > connections; }, arguments);
   }
   void typeEachAfterThePairBefore(const std::string& keys) { ProgramUnderTest::typeEachAfterThePairBefore(*brick, keys); }
 
@@ -421,6 +441,27 @@ TEST_F(BluetoothBrick, UnconfirmedStopSaysTheMotorsMayStillRun) {
   ASSERT_TRUE(brick->waitForTelegrams(4, kPatience));
   EXPECT_EQ(exitStatus(), 1);
   EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
+}
+
+// Motors on B and C mounted backwards: B's frame, then C's asking for the reply that confirms the
+// pair; the stop is confirmed by C's reply, or not at all.
+TEST_F(BluetoothBrick, MotorsOnOtherPortsAreDrivenAndTheStopConfirmedByTheSecondPortsReply) {
+  const std::vector<std::string> options = {"--motors", "BC", "--reverse"};
+  startDriving(options);
+  typeEachAfterThePairBefore("8\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick->telegrams(), bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), "");
+
+  replies = Replies::AllButTheStop;
+  startDriving(options);
+  typeEachAfterThePairBefore("4");
+  program->type("\r");
+  ASSERT_TRUE(brick->waitForTelegrams(8, kPatience));
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(brick->telegrams(),
+            bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}, {30, -30}, {0, 0}}));
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
 }
 

@@ -6,6 +6,8 @@
 # Exit status 0 when every scenario passed, 1 when one failed, 77 when QEMU cannot run here (a
 # failure under CI=true).
 set -euo pipefail
+# depmod and modprobe live in /usr/sbin, which a user's PATH does not hold on Debian.
+PATH=$PATH:/usr/sbin:/sbin
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build_dir=$(realpath -m "${1:-$source_dir/build}")
 stage_dir=$build_dir/real-kernel

@@ -11,6 +11,7 @@ namespace test_support {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kPortA = 0;
+constexpr std::uint8_t kPortB = 1;
 constexpr std::uint8_t kPortC = 2;
 
 // SETOUTPUTSTATE from its opcode on: motor on with brake, idle regulation, running, no limit.
@@ -32,14 +33,21 @@ inline Bytes bluetoothFrame(std::uint8_t port, std::int8_t power) {
   return packet;
 }
 
-// The USB telegrams for a run of drive states, each as port A's frame, then port C's.
-inline std::vector<Bytes> usbFrames(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+// The USB telegrams for a run of pairs of powers on the motors' two ports, `first`'s frame of each
+// pair, then `second`'s.
+inline std::vector<Bytes> usbFramesOn(std::uint8_t first, std::uint8_t second,
+                                      std::initializer_list<std::pair<std::int8_t, std::int8_t>> powers) {
   std::vector<Bytes> all;
-  for (auto [a, c] : powersAC) {
-    all.push_back(usbFrame(kPortA, a));
-    all.push_back(usbFrame(kPortC, c));
+  for (auto [one, other] : powers) {
+    all.push_back(usbFrame(first, one));
+    all.push_back(usbFrame(second, other));
   }
   return all;
+}
+
+// The USB telegrams for a run of drive states, each as port A's frame, then port C's.
+inline std::vector<Bytes> usbFrames(std::initializer_list<std::pair<std::int8_t, std::int8_t>> powersAC) {
+  return usbFramesOn(kPortA, kPortC, powersAC);
 }
 
 }  // namespace test_support

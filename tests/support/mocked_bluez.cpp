@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,24 @@ pid_t spawn(const std::vector<std::string>& command, const std::string& systemBu
   return pid;
 }
 
+bool writeFile(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  const bool written = fputs(text.c_str(), file) >= 0;
+  return fclose(file) == 0 && written;
+}
+
+// Bytes as a Python expression that gives them back as a string, whatever they are.
+std::string pythonText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0x0F];
+  }
+  return "bytes.fromhex('" + hex + "').decode('utf-8')";
+}
+
 void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
@@ -63,7 +82,25 @@ MockedBluez::MockedBluez(Daemon daemon) {
   directory_ = directory;
   const std::string socket = directory_ + "/bus";
   busAddress_ = "unix:path=" + socket;
-  busDaemon_ = spawn({kBusDaemon, "--session", "--nofork", "--nopidfile", "--address=" + busAddress_}, "");
+  std::vector<std::string> busCommand = {kBusDaemon, "--session", "--nofork", "--nopidfile", "--address=" + busAddress_};
+  if (daemon == Daemon::Activatable) {
+    // The session bus's own rules, and a service folder where org.bluez is named but cannot start.
+    const std::string services = directory_ + "/services";
+    mkdir(services.c_str(), 0700);
+    const bool written =
+        writeFile(services + "/org.bluez.service", "[D-BUS Service]\nName=org.bluez\nExec=/bin/false\n") &&
+        writeFile(directory_ + "/bus.conf",
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><include>/usr/share/dbus-1/session.conf</include>"
+                  "<servicedir>" + services + "</servicedir></busconfig>\n");
+    if (!written) {
+      whyNotReady_ = "cannot write the bus's configuration";
+      return;
+    }
+    busCommand[1] = "--config-file=" + directory_ + "/bus.conf";
+  }
+  busDaemon_ = spawn(busCommand, "");
   struct stat info;
   if (!pollUntil([&] { return stat(socket.c_str(), &info) == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(10))) {
     whyNotReady_ = "dbus-daemon did not start";
@@ -74,7 +111,7 @@ MockedBluez::MockedBluez(Daemon daemon) {
     whyNotReady_ = "cannot connect to the test bus";
     return;
   }
-  if (daemon == Daemon::None) return;
+  if (daemon != Daemon::Bluez) return;
 
   mock_ = spawn({kPython, "-m", "dbusmock", "--system", "--template", "bluez5"}, busAddress_);
   const bool owned = pollUntil(
@@ -138,6 +175,20 @@ std::string MockedBluez::addDevice(const std::string& address, const std::string
 void MockedBluez::setAdapterPowered(bool powered, const std::string& adapter) {
   call(("/org/bluez/" + adapter).c_str(), "org.freedesktop.DBus.Mock", "UpdateProperties", "sa{sv}",
        "org.bluez.Adapter1", 1, "Powered", "b", powered ? 1 : 0);
+}
+
+void MockedBluez::setAdapterPowerState(const std::string& state, const std::string& adapter) {
+  call(("/org/bluez/" + adapter).c_str(), "org.freedesktop.DBus.Mock", "AddProperty", "ssv", "org.bluez.Adapter1",
+       "PowerState", "s", state.c_str());
+}
+
+void MockedBluez::failAdapterMethod(const std::string& method, const std::string& inSignature,
+                                    const std::string& errorName, const std::string& text,
+                                    const std::string& adapter) {
+  const std::string code =
+      "raise dbus.exceptions.DBusException(" + pythonText(text) + ", name='" + errorName + "')";
+  call(("/org/bluez/" + adapter).c_str(), "org.freedesktop.DBus.Mock", "AddMethod", "sssss", "org.bluez.Adapter1",
+       method.c_str(), inSignature.c_str(), "", code.c_str());
 }
 
 void MockedBluez::setDevicePropertyAsText(const std::string& devicePath, const std::string& property,

@@ -13,7 +13,10 @@ namespace test_support {
 
 class MockedBluez {
  public:
-  enum class Daemon { Bluez, None };
+  // Bluez: the mock runs. None: nothing provides org.bluez, as without the bluez package.
+  // Activatable: a service file names org.bluez, but starting it fails, as with bluez installed and
+  // bluetoothd stopped.
+  enum class Daemon { Bluez, None, Activatable };
 
   // Starts a bus daemon and, with Daemon::Bluez, the mock on it. ready() tells whether it worked.
   explicit MockedBluez(Daemon daemon = Daemon::Bluez);
@@ -33,6 +36,11 @@ class MockedBluez {
   std::string addDevice(const std::string& address, const std::string& name, std::uint32_t classOfDevice,
                         bool paired, const std::string& adapter = "hci0");
   void setAdapterPowered(bool powered, const std::string& adapter = "hci0");
+  // Gives the adapter a PowerState ("off-blocked": rfkill holds it off), which the template lacks.
+  void setAdapterPowerState(const std::string& state, const std::string& adapter = "hci0");
+  // From now on the adapter's method fails with this D-Bus error and text.
+  void failAdapterMethod(const std::string& method, const std::string& inSignature, const std::string& errorName,
+                         const std::string& text, const std::string& adapter = "hci0");
   // Gives a device's property a string value, whatever type BlueZ would give it.
   void setDevicePropertyAsText(const std::string& devicePath, const std::string& property, const std::string& text);
 

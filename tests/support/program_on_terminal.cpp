@@ -10,10 +10,12 @@
 #include <linux/capability.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "poll_until.h"
 
@@ -111,6 +113,18 @@ ProgramOnTerminal::ProgramOnTerminal(const std::string& path, const std::vector<
     dup2(input == Input::Pipe ? inputPipe[0] : slave_, STDIN_FILENO);
     if (input == Input::Closed) close(STDIN_FILENO);
     dup2(slave_, STDOUT_FILENO);
+    if (options.stdoutTo == Options::Output::ClosedPipe) {
+      int closed[2];
+      if (pipe(closed) == 0) {
+        close(closed[0]);
+        dup2(closed[1], STDOUT_FILENO);
+        close(closed[1]);
+      }
+    } else if (options.stdoutTo == Options::Output::FullDisk) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full >= 0) dup2(full, STDOUT_FILENO);
+      if (full >= 0) close(full);
+    }
     dup2(options.stderrOnTerminal ? slave_ : errorPipe[1], STDERR_FILENO);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU}) signal(sig, SIG_DFL);
     sigset_t inherited;
@@ -260,6 +274,22 @@ bool ProgramOnTerminal::waitForKeysRead(std::chrono::milliseconds timeout) const
       [&] {
         int waiting = -1;
         return ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0;
+      },
+      timeout);
+}
+
+bool ProgramOnTerminal::waitForProgramToWait(std::chrono::milliseconds timeout) const {
+  const std::string syscallFile = "/proc/" + std::to_string(programPid_) + "/syscall";
+  return pollUntil(
+      [&] {
+        // The first field is the number of the system call the thread sleeps in.
+        std::ifstream file(syscallFile);
+        long number = -1;
+        if (!(file >> number)) return false;
+#ifdef SYS_poll
+        if (number == SYS_poll) return true;
+#endif
+        return number == SYS_ppoll;
       },
       timeout);
 }

@@ -38,6 +38,9 @@ class ProgramOnTerminal {
     // Without root's power to override file permissions (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH),
     // so that a node nobody may open stays closed to it, as to a user, when the tests run as root.
     bool withoutPermissionOverride = false;
+    // stdout on the terminal; or a pipe whose reader is gone; or /dev/full, a disk that is full.
+    enum class Output { Terminal, ClosedPipe, FullDisk };
+    Output stdoutTo = Output::Terminal;
   };
 
   // Starts `path` with `extraEnvironment` ("NAME=value") added to this process's environment.
@@ -75,6 +78,9 @@ class ProgramOnTerminal {
   bool waitForErrorOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   // Until the program has read every key typed on the terminal so far.
   bool waitForKeysRead(std::chrono::milliseconds timeout) const;
+  // Until the program's main thread sleeps in poll: it waits for the next thing to happen (a reply,
+  // a key), and is not in the middle of a call whose signals a runtime may hold back.
+  bool waitForProgramToWait(std::chrono::milliseconds timeout) const;
 
   // The exit status (128 + N when killed by signal N), or nothing if it did not end in time.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);

@@ -25,8 +25,10 @@ using test_support::ProgramOnTerminal;
 constexpr milliseconds kPatience{5000};
 
 constexpr const char* kStartMessage = "Communication start with NXT...\n";
+constexpr const char* kNoSystemBus = "unix:path=/nonexistent";
 
 using test_support::usbFrames;
+using test_support::usbFramesOn;
 
 inline bool sameSettings(const termios& left, const termios& right) {
   return left.c_iflag == right.c_iflag && left.c_oflag == right.c_oflag && left.c_cflag == right.c_cflag &&
@@ -68,7 +70,7 @@ class ProgramWithUsbBrick : public testing::Test {
 
   // The system bus defaults to none: the search must not wait on one this machine may have.
   void start(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal,
-             const std::string& systemBus = "unix:path=/nonexistent", const std::vector<int>& blockedSignals = {},
+             const std::string& systemBus = kNoSystemBus, const std::vector<int>& blockedSignals = {},
              const std::vector<std::string>& arguments = {}) {
     program = std::make_unique<ProgramOnTerminal>(
         NXT_DRIVE_PATH, std::vector<std::string>{"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus},
@@ -77,9 +79,15 @@ class ProgramWithUsbBrick : public testing::Test {
   }
 
   // Starts the program on a plugged-in brick and waits until it holds the brick and reads keys.
-  void startDriving(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal) {
+  void startDriving(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal,
+                    const std::vector<std::string>& arguments = {}) {
     plugIn();
-    start(input);
+    start(input, kNoSystemBus, {}, arguments);
+    waitUntilDriving(input);
+  }
+
+  // Waits until the program started holds the brick and reads keys.
+  void waitUntilDriving(ProgramOnTerminal::Input input = ProgramOnTerminal::Input::Terminal) {
     ASSERT_TRUE(brick.waitForClaim(kPatience)) << program->errorOutput();
     ASSERT_TRUE(program->waitForTerminalOutput(kStartMessage, kPatience));
     if (input == ProgramOnTerminal::Input::Terminal) {
