@@ -555,6 +555,13 @@ TEST_F(GamepadDriving, AStickEventQueuedBeforeAStopReadAfterItDoesNotUndoIt) {
   program->type("5");
   ASSERT_TRUE(program->waitForTerminalOutput("Foward\nStop\n", kPatience));
   ASSERT_TRUE(pad.waitUntilRead(kPatience));
+  // The 5's stop on the brick, so that x's pair cannot be merged into it.
+  ASSERT_TRUE(test_support::pollUntil(
+      [&] {
+        const std::vector<Telegram> frames = brick.telegrams();
+        return frames.size() >= 2 && std::vector<Telegram>(frames.end() - 2, frames.end()) == usbFrames({{0, 0}});
+      },
+      kPatience));
   sendAndWaitUntilRead(axes(32767, -200));  // still held right
   typeAndWaitForPairs("x");
   program->type("\r");

@@ -294,6 +294,13 @@ TEST_F(PadOnTheRealInputCore, AStickEventQueuedBeforeAStopNeverUndoesIt) {
   program->type("5");
   ASSERT_TRUE(program->waitForTerminalOutput("Foward\nStop\n", kPatience));
   ASSERT_TRUE(program->waitForKeysRead(kPatience));
+  // The 5's stop on the brick, so that x's pair cannot be merged into it.
+  ASSERT_TRUE(test_support::pollUntil(
+      [&] {
+        const std::vector<Telegram> frames = brick.telegrams();
+        return frames.size() >= 2 && std::vector<Telegram>(frames.end() - 2, frames.end()) == usbFrames({{0, 0}});
+      },
+      kPatience, 10ms));
   ASSERT_TRUE(pad->send(stick(32767, -200)));  // still held right
   const std::size_t before = brick.telegrams().size();
   program->type("x");  // re-sends the state it has: the stop, after any stick pair
