@@ -31,6 +31,7 @@
 #include "fakes/socket_pair_bricks.h"
 #include "support/bluetooth_peer.h"
 #include "support/expected_frames.h"
+#include "support/flapping_brick.h"
 #include "support/mocked_bluez.h"
 #include "support/poll_until.h"
 #include "support/program_on_terminal.h"
@@ -183,9 +184,18 @@ std::optional<LagTimes> timeStopUnderLag(std::chrono::milliseconds perTransfer, 
   return times;
 }
 
+// The program reading keys, with 8's pair on the brick.
+std::unique_ptr<ProgramOnTerminal> startDrivingAhead(emulated_brick::EmulatedUsbBrick& brick) {
+  std::unique_ptr<ProgramOnTerminal> program = startReadingKeys(brick);
+  if (!program) return nullptr;
+  program->type("8");
+  if (!brick.waitForTelegrams(2, kPatience)) return nullptr;
+  return program;
+}
+
 struct ReplugTimes {
   double toLossLine = 0;   // the unplug, with no key typed, to the loss line
-  double toState = 0;      // the re-plug to the current state on the wire
+  double toStop = 0;       // the re-plug to the stop it gets on the wire
   double enterToStop = 0;  // Enter right after a re-plug to the stop's second frame on the wire
 };
 
@@ -193,11 +203,9 @@ struct ReplugTimes {
 // re-plug.
 std::optional<double> timeReplug(bool enterAtOnce, double& toLossLine) {
   emulated_brick::EmulatedUsbBrick brick;
-  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  const std::unique_ptr<ProgramOnTerminal> started = startDrivingAhead(brick);
   if (!started) return std::nullopt;
   ProgramOnTerminal& program = *started;
-  program.type("8");
-  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
   const Clock::time_point unplugged = Clock::now();
   brick.unplug();
   if (!program.waitForErrorOutput("lost the brick", kPatience)) return std::nullopt;
@@ -216,12 +224,27 @@ std::optional<double> timeReplug(bool enterAtOnce, double& toLossLine) {
 std::optional<ReplugTimes> timeReplugs() {
   ReplugTimes times;
   double ignored = 0;
-  const std::optional<double> toState = timeReplug(false, times.toLossLine);
+  const std::optional<double> toStop = timeReplug(false, times.toLossLine);
   const std::optional<double> enterToStop = timeReplug(true, ignored);
-  if (!toState || !enterToStop) return std::nullopt;
-  times.toState = *toState;
+  if (!toStop || !enterToStop) return std::nullopt;
+  times.toStop = *toStop;
   times.enterToStop = *enterToStop;
   return times;
+}
+
+// A brick that is back at every look and gone again at its first frame: Enter, once it came back
+// once, to the end of the program, which the stop's second bounds.
+std::optional<double> timeEnterWithAFlappingBrick() {
+  emulated_brick::EmulatedUsbBrick brick;
+  const std::unique_ptr<ProgramOnTerminal> started = startDrivingAhead(brick);
+  if (!started) return std::nullopt;
+  ProgramOnTerminal& program = *started;
+  test_support::FlappingBrick flapping(brick);
+  if (!program.waitForErrorOutput("the brick is back", kPatience)) return std::nullopt;
+  const Clock::time_point enter = Clock::now();
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return milliseconds(Clock::now() - enter);
 }
 
 // Each key to its line on the terminal, 8 keys 0.1 s apart: with the brick there, or while it is
@@ -573,7 +596,7 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<double> slowStop, slowPair, verySlowStop, stalledExit, keyToLine, keyToLineAway;
-  std::vector<double> lossLine, replug, enterAfterReplug;
+  std::vector<double> lossLine, replug, enterAfterReplug, flappingExit;
   for (int run = 0; run < lagRuns; ++run) {
     using std::chrono::milliseconds;
     if (const auto t = timeStopUnderLag(milliseconds(20), false, 30, milliseconds(3000), 0, false, "5")) {
@@ -588,9 +611,10 @@ int main(int argc, char** argv) {
     }
     if (const auto t = timeReplugs()) {
       lossLine.push_back(t->toLossLine);
-      replug.push_back(t->toState);
+      replug.push_back(t->toStop);
       enterAfterReplug.push_back(t->enterToStop);
     }
+    if (const auto t = timeEnterWithAFlappingBrick()) flappingExit.push_back(*t);
     if (const auto t = timeKeyToLine(false)) keyToLine.insert(keyToLine.end(), t->begin(), t->end());
     if (const auto t = timeKeyToLine(true)) keyToLineAway.insert(keyToLineAway.end(), t->begin(), t->end());
   }
@@ -664,8 +688,9 @@ int main(int argc, char** argv) {
   std::printf("  %-42s %9.3f ms\n", "0.9 s a transfer, 8 held 0.5 s: Enter to stop", median(verySlowStop));
   std::printf("  %-42s %9.3f ms\n", "stalled brick, 200 keys pasted: Enter to exit", median(stalledExit));
   std::printf("  %-42s %9.3f ms\n", "unplug, no key: to the loss line", median(lossLine));
-  std::printf("  %-42s %9.3f ms  (looked for once a second)\n", "re-plug, no key: to the state re-sent", median(replug));
+  std::printf("  %-42s %9.3f ms  (looked for once a second)\n", "re-plug, no key: to the stop it gets", median(replug));
   std::printf("  %-42s %9.3f ms\n", "Enter right after a re-plug: to the stop", median(enterAfterReplug));
+  std::printf("  %-42s %9.3f ms  (target 1200 ms)\n", "flapping brick: Enter to the end", median(flappingExit));
   std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys)\n", "one key: key byte to its line", median(keyToLine),
               keyToLine.empty() ? 0.0 : *std::max_element(keyToLine.begin(), keyToLine.end()), keyToLine.size());
   std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys)\n", "brick away, a stranger silent: key to line",

@@ -22,8 +22,18 @@ constexpr int kPadReadsAPass = 64;
 // its stop is done.
 void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSession& session,
                 ConsoleOutput& console) {
+  // A stop was taken: what the pad queued before it is older than it, and so are the keys typed
+  // before a stop that did not come from them.
+  const auto takeIn = [&] {
+    const DriveSession::Intake wanted = session.takeIntake();
+    if (wanted.pad && pad != nullptr) session.padTakenIn(pad->takeInQueued());
+    if (wanted.keys) keys.markTypedAsOlder();
+  };
   const auto report = [&](const std::vector<nxt_link::PairOutcome>& pairs) {
-    for (const nxt_link::PairOutcome& pair : pairs) session.onPairDone(pair);
+    for (const nxt_link::PairOutcome& pair : pairs) {
+      session.onPairDone(pair);
+      takeIn();
+    }
   };
   // With `startEach`, a key's pair starts as soon as the link is free, before the next key is read.
   const auto readKeys = [&](bool startEach) {
@@ -31,6 +41,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
       std::optional<KeyRead> read = keys.readReady();
       if (!read) break;
       session.onRead(*read);
+      takeIn();
       if (startEach) report(link.startFrames());
     }
     if (pad == nullptr) return link.keysCaughtUp();
@@ -44,6 +55,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
         break;
       }
       session.onPadRead(*read);
+      takeIn();
       if (startEach) report(link.startFrames());
     }
     link.keysCaughtUp();
@@ -84,6 +96,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     link.addPollDescriptors(watched, timeoutMs);
     if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
       session.onRead(KeyRead{KeyRead::Kind::Failed, 0, 0, "wait for a key: poll failed"});
+      takeIn();
     }
     readKeys(true);
     report(link.finishFrames());

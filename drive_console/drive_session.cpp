@@ -1,6 +1,8 @@
 // The key loop's rules: key table, stops, the ways out and their exit statuses.
 #include "drive_console/drive_session.h"
 
+#include <string>
+
 #include "drive_console/failure_messages.h"
 #include "drive_console/key_table.h"
 
@@ -28,6 +30,7 @@ int keyCodeOf(gamepad::PadKey key) {
 void DriveSession::onRead(const KeyRead& read) {
   if (ending_) return;
   if (suspendSignal_) return onReadWhileSuspending(read);
+  if (read.kind == KeyRead::Kind::Key && read.older) return onStopKeyOnly(read.code);
   switch (read.kind) {
     case KeyRead::Kind::Key:
       break;
@@ -38,12 +41,12 @@ void DriveSession::onRead(const KeyRead& read) {
       return end(kExitFailure);
     case KeyRead::Kind::Suspend:
       suspendSignal_ = read.signalNumber;
-      return stopMotors();
+      return stopMotors(nxt_link::NxtLink::StopAsked::ByTheUser, true);
     case KeyRead::Kind::Continued:
       // Stopped by someone else: the vehicle drove on unwatched meanwhile, and what the pad
-      // queued meanwhile is old.
+      // queued and the keys typed meanwhile are old.
       padMuted_ = true;
-      return stopMotors();
+      return stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
     case KeyRead::Kind::EndOfInput:
       return end(kExitSuccess);
   }
@@ -63,20 +66,24 @@ void DriveSession::onKey(int code) {
   sendDriveState();
 }
 
+// Enter and 5 count, other keys are dropped without a line.
+void DriveSession::onStopKeyOnly(int code) {
+  const std::optional<KeyAction> action = lookUpKey(code, power_);
+  if (!action || !(action->driveState == nxt_link::kStopped)) return;
+  if (!suspendSignal_) return onKey(code);
+  console_.printMessage(action->message);
+  if (action->requestsQuit) {
+    suspendSignal_.reset();
+    end(kExitSuccess);
+  }
+}
+
 // Until the program really stops: Enter and 5 still count, other keys are dropped without a line,
 // and several requests make one suspend. The ways out end the session instead.
 void DriveSession::onReadWhileSuspending(const KeyRead& read) {
   switch (read.kind) {
-    case KeyRead::Kind::Key: {
-      const std::optional<KeyAction> action = lookUpKey(read.code, power_);
-      if (!action || !(action->driveState == nxt_link::kStopped)) return;
-      console_.printMessage(action->message);
-      if (action->requestsQuit) {
-        suspendSignal_.reset();
-        end(kExitSuccess);
-      }
-      return;
-    }
+    case KeyRead::Kind::Key:
+      return onStopKeyOnly(read.code);
     case KeyRead::Kind::Suspend:
     case KeyRead::Kind::Continued:
       return;
@@ -88,23 +95,37 @@ void DriveSession::onReadWhileSuspending(const KeyRead& read) {
   }
 }
 
-// A stop goes as a stop: first, ahead of anything asked for before it. It stays a stop until the
-// stick was seen centred.
-void DriveSession::sendDriveState() {
+// A stop goes as a stop: first, ahead of anything asked for before it. One from a key stays a stop
+// until the stick was seen centred; the stick's own centre is no stop to the stick.
+void DriveSession::sendDriveState(bool fromTheStick) {
   if (driveState_ == nxt_link::kStopped) {
     link_.stop();
-    stickArming_.stopped();
+    if (!fromTheStick) stopTaken(true);
   } else {
     link_.drive(driveState_);
   }
   stopSent_ = driveState_ == nxt_link::kStopped;
 }
 
-// The stop before a suspend, unless the motors are stopped already.
-void DriveSession::stopMotors() {
+// A stop from anywhere but a key (a suspend, a continue, the pad), unless the motors are stopped
+// already.
+void DriveSession::stopMotors(nxt_link::NxtLink::StopAsked asked, bool fromTheKeys) {
   driveState_ = nxt_link::kStopped;
-  if (!stopSent_) link_.stop();
+  if (!stopSent_) link_.stop(asked);
   stopSent_ = true;
+  stopTaken(fromTheKeys);
+}
+
+// The stick drives again only after an event read from now on, or where the pad's intake leaves
+// it, once centred; keys typed before a stop from elsewhere only stop or end.
+void DriveSession::stopTaken(bool fromTheKeys) {
+  stickArming_.stopped();
+  intake_.pad = true;
+  intake_.keys = intake_.keys || !fromTheKeys;
+}
+
+void DriveSession::padTakenIn(gamepad::StickPosition stick) {
+  stickArming_.seen(stick);
   stickArming_.stopped();
 }
 
@@ -117,7 +138,7 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
       if (!acts) return stickArming_.seen(read.stick);
       if (const std::optional<nxt_link::DriveState> powers = stickArming_.moved(read.stick)) {
         driveState_ = *powers;
-        sendDriveState();
+        sendDriveState(true);
       }
       return;
     case Kind::Key:
@@ -126,13 +147,15 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
       return onRead(KeyRead{KeyRead::Kind::Key, keyCodeOf(read.key), 0, {}});
     case Kind::Gap:
       stickArming_.seen(read.stick);
-      return stopMotors();
+      return stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
     case Kind::Gone:
-      stopMotors();
+      stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
       console_.printError(read.text);
       return;
     case Kind::Back:
-      stickArming_.reset(read.stick);
+      // The motors stopped when it went; they stay stopped until the user acts after this.
+      stickArming_.seen(read.stick);
+      stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
       console_.printError("gamepad back: " + read.text);
       return;
     case Kind::Notice:
@@ -151,28 +174,34 @@ void DriveSession::end(int exitStatus) {
   ending_ = true;
   exitStatus_ = exitStatus;
   driveState_ = nxt_link::kStopped;
-  link_.stop();
+  link_.stop(nxt_link::NxtLink::StopAsked::ToEnd);
   stopSent_ = true;
+}
+
+// The link gave the brick a stop: it may have been switched off and on, or be another one.
+void DriveSession::onBrickBack() {
+  driveState_ = nxt_link::kStopped;
+  stopSent_ = true;
+  stopTaken(false);
 }
 
 void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
   using Event = nxt_link::PairOutcome::Event;
   if (pair.event == Event::Lost) {
-    console_.printError(describeLoss(*pair.failure));
+    if (lossLines_.lost(now_())) console_.printError(describeLoss(*pair.failure));
     return;
   }
   if (pair.event == Event::Back) {
-    console_.printError("the brick is back");
-    sendDriveState();  // it does what the screen says at once
-    return;
+    if (lossLines_.back(now_())) console_.printError("the brick is back; it was stopped; press a key to drive it");
+    return onBrickBack();
   }
   if (pair.event == Event::BackInSameSocket) {
-    // It may be another brick: a stop is safe for any, driving waits for a key typed from now on.
-    console_.printError("a brick is back in the same socket; it was stopped; press a key to drive it");
-    driveState_ = nxt_link::kStopped;
-    link_.stop();
-    return;
+    if (lossLines_.back(now_())) {
+      console_.printError("a brick is back in the same socket; it was stopped; press a key to drive it");
+    }
+    return onBrickBack();
   }
+  if (pair.event == Event::Pair && !pair.failure) printCountedLosses();  // it stayed
   if (!ending_ || pair.event == Event::KeepAlive) {
     if (pair.failure) console_.printError(describeSendFailure(*pair.failure));
     return;
@@ -181,7 +210,14 @@ void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
   lastPair_ = pair;
 }
 
+void DriveSession::printCountedLosses() {
+  if (const int times = lossLines_.counted(); times > 0) {
+    console_.printError("the brick came and went " + std::to_string(times) + " more time" + (times == 1 ? "" : "s"));
+  }
+}
+
 int DriveSession::finish() {
+  printCountedLosses();
   int status = exitStatus_;
   if (lastPair_ && lastPair_->failure) {
     console_.printError(describeStopFailure(*lastPair_->failure));

@@ -2,12 +2,15 @@
 // without its waiting.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "drive_console/console_output.h"
 #include "drive_console/key_source.h"
 #include "drive_console/key_table.h"
+#include "drive_console/loss_lines.h"
 #include "gamepad/pad_source.h"
 #include "gamepad/stick_arming.h"
 #include "nxt_link/nxt_link.h"
@@ -20,18 +23,24 @@ constexpr int kExitSignalBase = 128;  // ended by signal N: 128 + N
 
 class DriveSession {
  public:
-  DriveSession(nxt_link::NxtLink& link, ConsoleOutput& console, std::int8_t power = kDrivePower)
-      : link_(link), console_(console), power_(power) {}
+  using Clock = std::function<LossLines::Clock::time_point()>;
+
+  // The rate of the loss lines comes from `now`.
+  DriveSession(nxt_link::NxtLink& link, ConsoleOutput& console, std::int8_t power = kDrivePower,
+               Clock now = &LossLines::Clock::now)
+      : link_(link), console_(console), power_(power), now_(std::move(now)) {}
 
   // A listed key prints its line and sets the drive state; every key hands the state to the link,
   // 5 as a stop. Enter, the end of input, an ending signal or a failed read stop the motors and
   // end the session: nothing read after them is acted on. A suspending signal stops the motors
   // too; they stay stopped until the next key after the program continues. Until the suspend
-  // happens, Enter and 5 still count and other keys are dropped. A continue after someone else
-  // stopped the program stops the motors as well.
+  // happens, Enter and 5 still count and other keys are dropped, as they are for an older key. A
+  // continue after someone else stopped the program stops the motors as well.
   void onRead(const KeyRead& read);
 
   // A pair that failed is one line on stderr; the stop that ends the session decides the status.
+  // A brick that comes and goes gets at most one loss line and one back line a second; the rest
+  // are counted in one line once it stayed, or at the end.
   void onPairDone(const nxt_link::PairOutcome& pair);
 
   // A gamepad drives too; its stick stands here as the session starts.
@@ -46,6 +55,17 @@ class DriveSession {
   void padMuted() { padMuted_ = true; }
   // Every event the pad had was read: after a mute, the stick drives again once seen centred.
   void padCaughtUp();
+
+  // Every stop, whatever its source, stands until the user acts after it. When one was taken,
+  // the key loop takes in what the pad queued before it (padTakenIn, where the stick then stands
+  // counts as seen) and, for a stop that did not come from the keys, marks the keys typed before
+  // it as older. Returns what was asked since the last call, and forgets it.
+  struct Intake {
+    bool pad = false;
+    bool keys = false;
+  };
+  Intake takeIntake() { return std::exchange(intake_, Intake{}); }
+  void padTakenIn(gamepad::StickPosition stick);
 
   bool ending() const { return ending_; }
   // Keys are read until the session ends.
@@ -62,14 +82,20 @@ class DriveSession {
 
  private:
   void end(int exitStatus);
-  void sendDriveState();
-  void stopMotors();
+  void sendDriveState(bool fromTheStick = false);
+  void stopMotors(nxt_link::NxtLink::StopAsked asked, bool fromTheKeys);
+  void stopTaken(bool fromTheKeys);
+  void onBrickBack();
   void onReadWhileSuspending(const KeyRead& read);
+  void onStopKeyOnly(int code);
   void onKey(int code);
+  void printCountedLosses();
 
   nxt_link::NxtLink& link_;
   ConsoleOutput& console_;
   std::int8_t power_;
+  Clock now_;
+  LossLines lossLines_;
   nxt_link::DriveState driveState_;
   bool ending_ = false;
   int exitStatus_ = kExitSuccess;
@@ -78,6 +104,7 @@ class DriveSession {
   bool stopSent_ = false;  // the last state handed to the link was a stop
   gamepad::StickArming stickArming_;
   bool padMuted_ = false;
+  Intake intake_;
   // While ending, the last pair: the final stop, unless another one follows it.
   std::optional<nxt_link::PairOutcome> lastPair_;
 };

@@ -22,6 +22,8 @@ struct KeyRead {
   int code = 0;
   int signalNumber = 0;
   std::string error;
+  // A key typed before a stop that did not come from the keys was taken: only Enter and 5 act.
+  bool older = false;
 };
 
 class KeySource {
@@ -47,6 +49,9 @@ class KeySource {
   virtual void beginDriving() {}
   // The program is in its terminal's foreground (always, for keys from a pipe or a file).
   virtual bool inFront() { return true; }
+  // A stop that did not come from the keys was taken: the keys typed so far come as older reads.
+  // Keys from a pipe or a file are never older.
+  virtual void markTypedAsOlder() {}
 };
 
 }  // namespace drive_console

@@ -30,6 +30,10 @@ volatile sig_atomic_t gEndAtOnce = 0;
 volatile sig_atomic_t gTerminalToRestore = -1;
 termios gSettingsToRestore{};
 volatile sig_atomic_t gContinues = 0;
+// The raw settings to take again when a program stopped before the brick was open continues, and
+// how many of those continues the reader has still to pass over.
+termios gRawSettings{};
+volatile sig_atomic_t gOwnContinuesInHandler = 0;
 
 bool isEnding(int signalNumber) {
   return std::find(kEndingSignals.begin(), kEndingSignals.end(), signalNumber) != kEndingSignals.end();
@@ -39,12 +43,42 @@ bool isSuspending(int signalNumber) {
   return std::find(kSuspendingSignals.begin(), kSuspendingSignals.end(), signalNumber) != kSuspendingSignals.end();
 }
 
+// Before the brick is open no motor command went out: a suspend stops the program here and now,
+// with the terminal given back meanwhile (SIGTTOU is blocked in here, so the changes go through
+// even from the background).
+void stopInHandler(int signalNumber) {
+  const int terminal = gTerminalToRestore;
+  if (terminal >= 0) {
+    tcflush(terminal, TCIFLUSH);
+    tcsetattr(terminal, TCSANOW, &gSettingsToRestore);
+  }
+  struct sigaction byDefault {};
+  struct sigaction ours {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  sigaction(signalNumber, &byDefault, &ours);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signalNumber);
+  gOwnContinuesInHandler = gOwnContinuesInHandler + 1;
+  raise(signalNumber);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);  // the stop happens here, until SIGCONT
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  sigaction(signalNumber, &ours, nullptr);
+  if (terminal >= 0 && tcgetpgrp(terminal) == getpgrp()) tcsetattr(terminal, TCSANOW, &gRawSettings);
+}
+
 void noteSignal(int signalNumber) {
   const int savedErrno = errno;
   if (gEndAtOnce && isEnding(signalNumber)) {
     // SIGTTOU is blocked in here, so the change goes through even from the background.
     if (gTerminalToRestore >= 0) tcsetattr(gTerminalToRestore, TCSANOW, &gSettingsToRestore);
     dieBySignal(signalNumber);
+  }
+  if (gEndAtOnce && isSuspending(signalNumber)) {
+    stopInHandler(signalNumber);
+    errno = savedErrno;
+    return;
   }
   if (signalNumber == SIGCONT) gContinues = gContinues + 1;
   const unsigned char byte = static_cast<unsigned char>(signalNumber);
@@ -91,6 +125,16 @@ void withSignalsHeld(const Change& change) {
   sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Whether this continue ends a stop made in the handler; counted off with the signals held.
+bool ownContinueInHandler() {
+  bool own = false;
+  withSignalsHeld([&] {
+    own = gOwnContinuesInHandler > 0;
+    if (own) gOwnContinuesInHandler = gOwnContinuesInHandler - 1;
+  });
+  return own;
+}
+
 }  // namespace
 
 TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd), isTerminal_(isatty(inputFd) == 1) {
@@ -108,6 +152,8 @@ TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd), isTermina
 }
 
 TerminalKeyReader::~TerminalKeyReader() {
+  // Typed after the last key read (a paste after Enter, say): neither the program's nor the shell's.
+  if (terminalChanged_ && inForeground()) tcflush(inputFd_, TCIFLUSH);
   restoreTerminal();
   if (signalsWatched_) {
     gEndAtOnce = 0;
@@ -170,6 +216,7 @@ void TerminalKeyReader::takeTerminal() {
     rawTerminal_ = rawFrom(savedTerminal_);
     tcsetattr(inputFd_, TCSANOW, &rawTerminal_);
     gSettingsToRestore = savedTerminal_;
+    gRawSettings = rawTerminal_;
     gTerminalToRestore = inputFd_;
   });
   terminalChanged_ = true;
@@ -211,6 +258,7 @@ std::optional<KeyRead> TerminalKeyReader::pendingSignal() {
       ownContinueExpected_ = false;  // the end of the program's own suspend
       continue;
     }
+    if (ownContinueInHandler()) continue;  // a suspend before the brick was open
     // Stopped by someone else (SIGSTOP): whoever was in front meanwhile may have changed the
     // terminal, so raw mode comes again from its settings as they are now.
     if (isTerminal_ && inForeground()) {
@@ -227,13 +275,32 @@ std::optional<KeyRead> TerminalKeyReader::nextDecoded() {
   if (decoded_.empty()) return std::nullopt;
   const int code = decoded_.front();
   decoded_.pop_front();
-  return KeyRead{KeyRead::Kind::Key, code, 0, {}};
+  const bool older = older_ > 0;
+  if (older) --older_;
+  return KeyRead{KeyRead::Kind::Key, code, 0, {}, older};
 }
 
 void TerminalKeyReader::dropTyped() {
   if (isTerminal_ && inForeground()) tcflush(inputFd_, TCIFLUSH);
   decoded_.clear();
+  older_ = 0;
   decoder_ = KeyDecoder();
+}
+
+// Everything the terminal holds now is decoded; an escape sequence not complete yet is not a key yet.
+void TerminalKeyReader::markTypedAsOlder() {
+  if (!isTerminal_ || !setupError_.empty() || !inForeground()) return;
+  unsigned char bytes[kReadChunk];
+  pollfd input = {inputFd_, POLLIN, 0};
+  while (poll(&input, 1, 0) == 1 && (input.revents & POLLIN) != 0) {
+    const ssize_t count = ::read(inputFd_, bytes, sizeof bytes);
+    if (count <= 0) break;  // the end of input or a failure: the next read says which
+    std::vector<int> keys;
+    for (ssize_t i = 0; i < count; ++i) decoder_.feed(bytes[i], keys);
+    decoded_.insert(decoded_.end(), keys.begin(), keys.end());
+    if (decoder_.pending()) escapeDeadline_ = Clock::now() + kEscapeWait;
+  }
+  older_ = decoded_.size();
 }
 
 std::optional<KeyRead> TerminalKeyReader::readReady() {

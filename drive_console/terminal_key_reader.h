@@ -28,9 +28,11 @@ constexpr std::chrono::milliseconds kBackgroundCheck{250};
 // While it lives: a terminal on inputFd gives one key per read without echo or Enter (an escape
 // sequence is one key), Ctrl-Z and Ctrl-\ are plain keys, the ending signals end the reads instead
 // of the program (until beginDriving, they end the program at once, terminal restored), and the
-// suspending ones become Suspend reads. The terminal is only changed and read while the program
-// is in its foreground; found in the background, the reader asks for a suspend and stops the
-// program until fg. Its destructor gives the terminal and the signals back.
+// suspending ones become Suspend reads (until beginDriving, they stop the program at once, with
+// the terminal given back until it continues). The terminal is only changed and read while the
+// program is in its foreground; found in the background, the reader asks for a suspend and stops
+// the program until fg. Its destructor drops what was typed and not read (it belongs to nobody:
+// not to the shell) and gives the terminal and the signals back.
 class TerminalKeyReader : public KeySource {
  public:
   explicit TerminalKeyReader(int inputFd);
@@ -46,6 +48,7 @@ class TerminalKeyReader : public KeySource {
   void discardTyped() override;
   void beginDriving() override;
   bool inFront() override { return inForeground(); }
+  void markTypedAsOlder() override;
 
   // Blocks until readReady has something.
   KeyRead readKey();
@@ -80,6 +83,7 @@ class TerminalKeyReader : public KeySource {
   bool ownContinueExpected_ = false;
   KeyDecoder decoder_;
   std::deque<int> decoded_;
+  std::size_t older_ = 0;  // the first keys in decoded_ that were typed before a stop from elsewhere
   std::chrono::steady_clock::time_point escapeDeadline_{};
   bool signalsWatched_ = false;
   std::array<int, kHandledSignals> handledSignals_{};

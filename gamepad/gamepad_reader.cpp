@@ -74,10 +74,14 @@ void GamepadReader::addPollDescriptors(std::vector<pollfd>& descriptors, int& ti
 
 void GamepadReader::lose(const std::string& why) {
   device_.reset();  // releases the grab and the node
+  const std::string comingBack =
+      knownAgain(pad_.identity)
+          ? "and the same pad drives again when it comes back"
+          : "and it is not taken back when it comes back: it has neither a unique id nor a physical path that "
+            "would tell it from another pad; start the program again to drive with it";
   ready_.push_back({PadRead::Kind::Gone, {}, PadKey::Stop,
                     "lost the gamepad " + pad_.name + (why.empty() ? "" : " (" + why + ")") +
-                        "; the motors are stopped, the keys still drive, and the same pad drives again when it "
-                        "comes back"});
+                        "; the motors are stopped, the keys still drive, " + comingBack});
 }
 
 void GamepadReader::onChange(const PadMonitor::Change& change) {
@@ -129,6 +133,25 @@ void GamepadReader::discardQueued() {
                                        read.kind == PadRead::Kind::Gap;
                               }),
                ready_.end());
+}
+
+StickPosition GamepadReader::takeInQueued() {
+  // Everything the device has now, after what was already taken from it, in its order.
+  std::deque<PadRead> queued;
+  queued.swap(ready_);
+  while (device_) {
+    const std::optional<PadRead> read = readEvents();
+    if (read) queued.push_back(*read);
+    queued.insert(queued.end(), ready_.begin(), ready_.end());
+    ready_.clear();
+    if (!read) break;
+  }
+  for (const PadRead& read : queued) {
+    const bool stopsOrEnds = read.kind == PadRead::Kind::Key && (read.key == PadKey::Stop || read.key == PadKey::End);
+    const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key || read.kind == PadRead::Kind::Gap;
+    if (!moves || stopsOrEnds) ready_.push_back(read);
+  }
+  return stick();
 }
 
 // Reads events until a frame did something or none is left.

@@ -29,6 +29,7 @@ class GamepadReader : public PadSource {
   std::optional<PadRead> readReady() override;
   StickPosition stick() const override { return state_ ? state_->stick() : StickPosition{}; }
   void discardQueued() override;
+  StickPosition takeInQueued() override;
 
  private:
   GamepadReader(PadListing pad, std::unique_ptr<EvdevPad> device, std::int8_t power);

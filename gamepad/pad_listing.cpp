@@ -5,9 +5,12 @@ namespace gamepad {
 
 bool samePad(const PadIdentity& one, const PadIdentity& other) {
   if (!one.uniq.empty() || !other.uniq.empty()) return one.uniq == other.uniq;
-  if (!one.phys.empty() || !other.phys.empty()) return one.phys == other.phys;
-  return one.vendor == other.vendor && one.product == other.product && one.port == other.port;
+  // Another model plugged into the same port has the same physical path.
+  return knownAgain(one) && one.phys == other.phys && one.vendor == other.vendor && one.product == other.product &&
+         one.version == other.version && one.name == other.name;
 }
+
+bool knownAgain(const PadIdentity& pad) { return !pad.uniq.empty() || !pad.phys.empty(); }
 
 std::string describe(const PadListing& pad) {
   return "gamepad " + pad.path + "  " + (pad.name.empty() ? "(no name)" : pad.name) +

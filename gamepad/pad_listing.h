@@ -10,17 +10,22 @@
 
 namespace gamepad {
 
-// What tells a pad from every other, across a re-plug: its unique id or its physical path where
-// the device has one, else its vendor, product and the port it is plugged into.
+// What tells a pad from every other, across a re-plug: its unique id where the device has one;
+// without it, its model (vendor, product, version and name) on the same physical path. A pad with
+// neither can be told from no other pad of its model.
 struct PadIdentity {
   std::string uniq;
   std::string phys;
   int vendor = 0;
   int product = 0;
   std::string port;  // udev's ID_PATH, else the device's sysfs path above its input node
+  int version = 0;
+  std::string name;
 };
 
 bool samePad(const PadIdentity& one, const PadIdentity& other);
+// Whether the pad can be known again when it comes back: it has a unique id or a physical path.
+bool knownAgain(const PadIdentity& pad);
 
 struct PadListing {
   std::string path;  // its event node: /dev/input/event5

@@ -39,6 +39,10 @@ class PadSource {
   virtual StickPosition stick() const = 0;
   // When the start line is printed: what the pad did before it is dropped, as typed keys are.
   virtual void discardQueued() {}
+  // A stop was taken: every event queued so far is older than it. The stick's moves among them
+  // only move where it stands (returned), the D-pad's and buttons' drive keys are dropped; its
+  // stop and its end, the pad's going and coming and the notices still come, in their order.
+  virtual StickPosition takeInQueued() { return stick(); }
 };
 
 }  // namespace gamepad

@@ -65,6 +65,8 @@ bool describePad(sd_device* device, PadListing& pad) {
     pad.identity.phys = attribute(parent, "phys");
     pad.identity.vendor = hexAttribute(parent, "id/vendor");
     pad.identity.product = hexAttribute(parent, "id/product");
+    pad.identity.version = hexAttribute(parent, "id/version");
+    pad.identity.name = pad.name;
     const char* parentPath = nullptr;
     if (sd_device_get_syspath(parent, &parentPath) >= 0 && parentPath != nullptr) {
       // Above "/input/inputN", whose number changes on every plug.

@@ -106,6 +106,8 @@ struct NxtLink::Handles {
   LinkClock::time_point reconnectDue;
   LinkClock::time_point stopLookUntil;  // the last stop asked for, plus kStopLookTime
   std::vector<std::string> choseAmong;   // the bricks the search saw, the one it took first
+  LinkClock::time_point nextStopLook;   // the last look's start, plus kStopLookPeriod
+  bool lastStop = false;                // the stop asked for ends the program: no look after its second
   // While the brick is away: the look for it, made by the brick before it went.
   std::unique_ptr<nFANTOM100::iNXTLook, ReleaseLook> look;
   std::unique_ptr<nFANTOM100::iNXTIterator, ReleaseIterator> iterator;
@@ -180,12 +182,15 @@ std::string NxtLink::knownOnlyBySocket() const {
 
 void NxtLink::drive(DriveState state) { handles_->schedule.drive(state); }
 
-void NxtLink::stop() {
+void NxtLink::stop(StopAsked asked) {
   Handles& h = *handles_;
   if (h.schedule.stop() && h.brick) h.brick->cancelDirectCommand();
+  if (asked == StopAsked::ByNobody) return;
+  // Its second is set here, once: a brick that comes and goes meanwhile never moves it.
   const LinkClock::time_point now = h.now();
-  h.stopLookUntil = now + kStopLookTime;
-  if (h.lost) h.reconnectDue = now;
+  h.stopLookUntil = std::max(h.stopLookUntil, now + kStopLookTime);
+  if (asked == StopAsked::ToEnd) h.lastStop = true;
+  if (h.lost) h.reconnectDue = std::max(now, h.nextStopLook);
 }
 
 void NxtLink::Handles::pollUntil(int& timeoutMs, LinkClock::time_point due) const {
@@ -219,9 +224,9 @@ void NxtLink::Handles::lose(const LinkResult& why, std::vector<PairOutcome>& don
   look.reset(brick->createLook(status));
   brick.reset();
   pastDeadline = false;
-  // A stop asked for lately looks at once.
+  // A stop asked for lately looks at once, but never sooner than a period after the last look.
   const LinkClock::time_point at = now();
-  reconnectDue = at < stopLookUntil ? at : at + kReconnectPeriod;
+  reconnectDue = at < stopLookUntil ? std::max(at, nextStopLook) : at + kReconnectPeriod;
 }
 
 // Only the brick that was lost, by its identity: a different one plugged in meanwhile is not taken.
@@ -230,9 +235,13 @@ void NxtLink::Handles::tryToReconnect(std::vector<PairOutcome>& done) {
   if (!look) return;
   tStatus status;
   const LinkClock::time_point at = now();
+  // The last stop's second is over with the brick away: the program ends, and looks no more.
+  if (lastStop && at >= stopLookUntil) return;
   if (at >= reconnectDue) {
     const bool forAStop = at < stopLookUntil;
+    // A look that blocks (a connect) ends before the next one is due, which counts from its start.
     reconnectDue = at + (forAStop ? kStopLookPeriod : kReconnectPeriod);
+    nextStopLook = at + kStopLookPeriod;
     look->lookAgain(forAStop ? std::chrono::duration_cast<std::chrono::milliseconds>(stopLookUntil - at)
                              : kAsLongAsALookTakes,
                     status);
@@ -242,7 +251,9 @@ void NxtLink::Handles::tryToReconnect(std::vector<PairOutcome>& done) {
   if (!brick) return;
   look.reset();
   lost.reset();
-  schedule.opened(now());  // the caller sends the state the brick should have now
+  // Whatever it is now, it gets a stop: no window of its own, and driving waits for the user.
+  schedule.opened(now());
+  schedule.stop();
   done.push_back(
       PairOutcome{{}, false, std::nullopt, sure ? PairOutcome::Event::Back : PairOutcome::Event::BackInSameSocket});
 }

@@ -71,10 +71,16 @@ class NxtLink {
   // it; a keep-alive that is due goes first.
   void drive(DriveState state);
 
+  // Who wants a stop. A stop asked for (a key, the end of input, an ending signal, a suspend) looks
+  // for a brick that is away, or gone when the stop goes out, until kStopLookTime after it was
+  // asked for: a brick back by then gets it. The last one, that ends the program, looks no more
+  // after that; stopCannotReachBecause then says why. A stop nobody asked for (the pad lost, a gap
+  // in its events, a continue) looks for nothing of its own.
+  enum class StopAsked { ByTheUser, ToEnd, ByNobody };
+
   // Both motors to 0, as soon as the frame or keep-alive on its way is done or cancelled, ahead of
-  // every state asked for before. With the brick away, or gone when the stop goes out, the brick is
-  // looked for until kStopLookTime after now, and the stop goes to it if it is back.
-  void stop();
+  // every state asked for before. A stop already on its way is never cut between its frames.
+  void stop(StopAsked asked = StopAsked::ByTheUser);
 
   // What to poll while a frame is on its way, and the longest wait poll may use (-1: none).
   void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs);
@@ -96,7 +102,9 @@ class NxtLink {
   bool idle() const;
 
   // While the brick is away, frames wait, and the link looks for the same brick again about once a
-  // second, touching no other brick and without blocking. A brick found in the socket of a lost
+  // second (every kStopLookPeriod, one look at a time, while a stop asked for looks), touching no
+  // other brick and without blocking. A brick that is back gets a stop, never the state it had: it
+  // may have been switched off and on, or be another brick. A brick found in the socket of a lost
   // brick known only by its socket is reported as BackInSameSocket. Why the brick was lost, once
   // a stop cannot reach it: it is away, and no stop is still looking for it.
   LinkResult stopCannotReachBecause() const;

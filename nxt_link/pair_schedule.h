@@ -58,7 +58,7 @@ class PairSchedule {
       : keepAlivePeriod_(keepAlivePeriod), vehicle_(vehicle) {}
 
   // The brick is new: nothing waits, and the first keep-alive is due a period from now. The caller
-  // sends the state the brick should have.
+  // says what goes first.
   void opened(LinkClock::time_point now);
 
   // A key asked for this state: one pair after the one on its way; a newer state replaces it.

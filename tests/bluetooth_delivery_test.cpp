@@ -82,26 +82,31 @@ constexpr const char* kLostByTheClose =
 // Not a key: SIGTERM, read where a key would be.
 constexpr int kTerminated = -1;
 
-// Scripted keys, each let through by one byte on a pipe: by the test, or by the peer once it
-// confirmed a pair, so that a key comes only after the brick has the pair before.
+// Scripted reads (keys, or a signal), each let through by one byte on a pipe: by the test, or by
+// the peer once it confirmed a pair, so that a key comes only after the brick has the pair before.
 class GatedKeySource : public drive_console::KeySource {
  public:
-  GatedKeySource(int gate, std::deque<int> keys) : gate_(gate), keys_(std::move(keys)) {}
+  GatedKeySource(int gate, std::deque<KeyRead> reads) : gate_(gate), reads_(std::move(reads)) {}
+  GatedKeySource(int gate, const std::deque<int>& keys) : gate_(gate) {
+    for (int code : keys) {
+      reads_.push_back(code == kTerminated ? KeyRead{KeyRead::Kind::Interrupted, 0, SIGTERM, {}}
+                                           : KeyRead{KeyRead::Kind::Key, code, 0, {}});
+    }
+  }
   void addPollDescriptors(std::vector<pollfd>& descriptors) override { descriptors.push_back({gate_, POLLIN, 0}); }
   std::optional<KeyRead> readReady() override {
     pollfd ready = {gate_, POLLIN, 0};
     char byte = 0;
     if (poll(&ready, 1, 0) != 1 || read(gate_, &byte, 1) != 1) return std::nullopt;
-    if (keys_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
-    const int code = keys_.front();
-    keys_.pop_front();
-    if (code == kTerminated) return KeyRead{KeyRead::Kind::Interrupted, 0, SIGTERM, {}};
-    return KeyRead{KeyRead::Kind::Key, code, 0, {}};
+    if (reads_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
+    const KeyRead next = reads_.front();
+    reads_.pop_front();
+    return next;
   }
 
  private:
   int gate_;
-  std::deque<int> keys_;
+  std::deque<KeyRead> reads_;
 };
 
 class BluetoothDelivery : public testing::Test {
@@ -375,7 +380,8 @@ TEST_F(BluetoothDelivery, AStopTheBrickDropsIsNotConfirmedByTheOldPowersItReport
 
 namespace {
 
-TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
+// A brick back gets a stop, never the state it had before: a key typed after it drives it.
+TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsAStopThenAKeyDrivesIt) {
   auto first = std::make_unique<BluetoothPeer>(std::move(brickEnd), [](const Bytes&, std::size_t) {
     return BluetoothPeer::Answer::AtOnce;
   });
@@ -390,18 +396,19 @@ TEST_F(BluetoothDelivery, PeerThatClosesThenAcceptsAgainGetsTheStateResent) {
     return BluetoothPeer::Answer::AtOnce;
   });
   second->onTelegram([&](const Bytes& t) {
-    if (t == telegram(test_support::kPortC, -30)) openGate();  // Enter once the state is back on it
+    // 6 once the stop is on the new connection, Enter once 6's pair is.
+    if (t.at(0) == 0x00) openGate();
   });
   openGate();
 
-  EXPECT_EQ(drive({'8', kEnter}), 0);
+  EXPECT_EQ(drive({'8', '6', kEnter}), 0);
   dropping.join();
-  EXPECT_EQ(second->telegrams(), pairs({{-30, -30}, {0, 0}})) << "the state re-sent on the new connection";
+  EXPECT_EQ(second->telegrams(), pairs({{0, 0}, {30, -30}, {0, 0}})) << "the stop first on the new connection";
   EXPECT_EQ(bricks->connects(), (std::vector<std::string>{fakes::kSocketBrickAddress, fakes::kSocketBrickAddress}));
   // While the brick is away, a connect must not hold up Enter as long as the first one may take.
   EXPECT_EQ(bricks->connectTimeouts(),
             (std::vector<std::chrono::milliseconds>{nFANTOM100::kConnectTimeout, nFANTOM100::kReconnectTimeout}));
-  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back"));
+  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back; it was stopped; press a key to drive it"));
 }
 
 // The brick closes the connection while a pair waits for its reply: the first line is the loss,
@@ -443,7 +450,7 @@ TEST_F(BluetoothDelivery, StopThatFindsTheConnectionClosedIsConfirmedOnANewOne) 
   EXPECT_EQ(drive({'8', kEnter}), 0);
   EXPECT_EQ(first.telegrams(), pairs({{-30, -30}, {0, 0}}));
   EXPECT_EQ(second.telegrams(), pairs({{0, 0}})) << "the stop again, on the new connection";
-  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back"));
+  EXPECT_THAT(console.errors, ElementsAre(kLostByTheClose, "the brick is back; it was stopped; press a key to drive it"));
   const std::vector<std::chrono::milliseconds> timeouts = bricks->connectTimeouts();
   ASSERT_EQ(timeouts.size(), 2u);
   EXPECT_LE(timeouts[1], nxt_link::kStopLookTime) << "the stop's look waits no longer than the stop's second";
@@ -565,6 +572,77 @@ TEST_F(BluetoothDelivery, UnderAFloodOfStrayTelegramsTheStopGoesNextAndItsReplyE
   EXPECT_EQ(peer.telegrams(), pairs({{-30, -30}, {0, 0}})) << "the stop is the next telegram after 8's pair";
   EXPECT_THAT(console.errors, IsEmpty());
   EXPECT_GE(peer.floodedBytes(), 256u * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t linesWith(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.find(part) != std::string::npos;
+  }));
+}
+
+// A brick at the edge of range: it accepts every connection and closes it at its second telegram,
+// the one that asks for a reply. After the way out, the stop's second ends and the program with it.
+TEST_F(BluetoothDelivery, APeerThatClosesEveryConnectionAtItsSecondTelegramEndsTheProgramAfterTheStopsSecond) {
+  struct Case {
+    const char* name;
+    KeyRead wayOut;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {"Enter", KeyRead{KeyRead::Kind::Key, kEnter, 0, {}}, 1},
+      {"SIGTERM", KeyRead{KeyRead::Kind::Interrupted, 0, SIGTERM, {}}, 128 + SIGTERM},
+      {"SIGINT", KeyRead{KeyRead::Kind::Interrupted, 0, SIGINT, {}}, 128 + SIGINT},
+  };
+  constexpr std::size_t kConnections = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bricks.reset();
+    SetUp();
+    console = {};
+    const auto closeAtTheSecond = [](const Bytes&, std::size_t number) {
+      return number == 1 ? BluetoothPeer::Answer::Close : BluetoothPeer::Answer::AtOnce;
+    };
+    std::vector<std::unique_ptr<BluetoothPeer>> peers;
+    peers.push_back(std::make_unique<BluetoothPeer>(std::move(brickEnd), closeAtTheSecond));
+    for (std::size_t i = 1; i < kConnections; ++i) {
+      peers.push_back(std::make_unique<BluetoothPeer>(bricks->queueConnection(), closeAtTheSecond));
+    }
+    std::atomic<bool> wayOutLetThrough{false};
+    peers[1]->onTelegram([&](const Bytes&) {
+      if (!wayOutLetThrough.exchange(true)) openGate();  // the way out once the brick was back once
+    });
+    openGate();
+
+    nxt_link::NxtLink link(*bricks);
+    const int status = drive_console::runDriveConsole(
+        link,
+        [&] {
+          return std::make_unique<GatedKeySource>(gateRead.get(),
+                                                   std::deque<KeyRead>{KeyRead{KeyRead::Kind::Key, '8', 0, {}}, c.wayOut});
+        },
+        console);
+
+    EXPECT_EQ(status, c.exitStatus);
+    EXPECT_LE(bricks->connects().size(), 15u);
+    EXPECT_EQ(peers[0]->telegrams(), pairs({{-30, -30}}));
+    for (std::size_t i = 1; i < peers.size(); ++i) {
+      if (!peers[i]->telegrams().empty()) {
+        EXPECT_EQ(peers[i]->telegrams(), pairs({{0, 0}})) << "connection " << i;
+      }
+    }
+    ASSERT_FALSE(console.errors.empty());
+    EXPECT_EQ(console.errors.front(), kLostByTheClose);
+    EXPECT_THAT(console.errors.back(), HasSubstr("the stop did not reach the brick, its motors may still be running"));
+    EXPECT_LE(linesWith(console.errors, "lost the brick") + linesWith(console.errors, "is back"), 3u);
+    EXPECT_LE(linesWith(console.errors, "came and went"), 1u);
+    EXPECT_EQ(console.errors.size(), linesWith(console.errors, "lost the brick") +
+                                         linesWith(console.errors, "is back") +
+                                         linesWith(console.errors, "came and went") + 1);
+  }
 }
 
 }  // namespace

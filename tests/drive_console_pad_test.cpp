@@ -22,10 +22,13 @@ using gamepad::StickPosition;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-using Input = std::variant<KeyRead, PadRead>;
+// The pad's reads after this one were not queued yet when those before it were read.
+struct Later {};
+using Input = std::variant<KeyRead, PadRead, Later>;
 
 // One script for both: each poll, the keys take one read if a key is first, then the pad takes
-// every read of its own that comes first, as if those had arrived together.
+// every read of its own that comes first, as if those had arrived together. A stop takes in the
+// pad's reads that are first in the script, up to a Later.
 class ScriptedInput {
  public:
   explicit ScriptedInput(std::deque<Input> script) : script_(std::move(script)) {
@@ -64,15 +67,37 @@ class ScriptedInput {
     explicit Pad(ScriptedInput& input) : input_(input) {}
     void addPollDescriptors(std::vector<pollfd>&, int&) override {}
     std::optional<PadRead> readReady() override {
+      if (!input_.script_.empty() && std::holds_alternative<Later>(input_.script_.front())) {
+        input_.script_.pop_front();
+        return std::nullopt;
+      }
       if (input_.script_.empty() || !std::holds_alternative<PadRead>(input_.script_.front())) return std::nullopt;
       PadRead read = std::get<PadRead>(input_.script_.front());
       input_.script_.pop_front();
+      if (read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Gap || read.kind == PadRead::Kind::Back) {
+        stick_ = read.stick;
+      }
       return read;
     }
-    StickPosition stick() const override { return input_.stickAtOpen; }
+    StickPosition stick() const override { return stick_.value_or(input_.stickAtOpen); }
+    StickPosition takeInQueued() override {
+      std::deque<Input> kept;
+      auto& script = input_.script_;
+      while (!script.empty() && std::holds_alternative<PadRead>(script.front())) {
+        const PadRead read = std::get<PadRead>(script.front());
+        script.pop_front();
+        const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Gap ||
+                           (read.kind == PadRead::Kind::Key && read.key != PadKey::Stop && read.key != PadKey::End);
+        if (read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Gap) stick_ = read.stick;
+        if (!moves) kept.push_back(read);
+      }
+      script.insert(script.begin(), kept.begin(), kept.end());
+      return stick();
+    }
 
    private:
     ScriptedInput& input_;
+    std::optional<StickPosition> stick_;
   };
 
   StickPosition stickAtOpen{{0, 0}, true};
@@ -90,6 +115,7 @@ const StickPosition kAhead{{-30, -30}, false};
 const StickPosition kRight{{30, -30}, false};
 const StickPosition kHalfRight{{15, -15}, false};
 
+const Input kLater = Later{};
 Input key(int code) { return KeyRead{KeyRead::Kind::Key, code, 0, {}}; }
 Input stick(StickPosition position) { return PadRead{PadRead::Kind::Stick, position, PadKey::Stop, {}}; }
 Input padKey(PadKey which) { return PadRead{PadRead::Kind::Key, {}, which, {}}; }
@@ -157,7 +183,7 @@ TEST(DriveConsoleWithPad, PadScripts) {
        {stick(kRight), stick(kCentre), stick(kAhead), kEnterKey}, kAhead, {"Stop\n"}, {},
        pairs({{-30, -30}, {0, 0}})},
       {"after 5 the pushed stick waits for its centre",
-       {stick(kAhead), key('5'), stick(kRight), stick(kHalfRight), stick(kCentre), stick(kRight), kEnterKey}, kCentre,
+       {stick(kAhead), key('5'), kLater, stick(kRight), stick(kHalfRight), stick(kCentre), stick(kRight), kEnterKey}, kCentre,
        {"Stop\n", "Stop\n"}, {}, pairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})},
       {"a key overrides the held stick until it moves again",
        {stick(kRight), key('8'), stick(kHalfRight), kEnterKey}, kCentre, {"Foward\n", "Stop\n"}, {},
@@ -167,23 +193,32 @@ TEST(DriveConsoleWithPad, PadScripts) {
         padKey(PadKey::End)},
        kCentre, {"Foward\n", "Turn Left\n", "Turn Right\n", "Stop\n", "Stop\n"}, {},
        pairs({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}, {0, 0}})},
+      {"a stick move queued when a 5 is read after other keys is older than it: it only moves the stick",
+       {key('8'), key('8'), key('5'), stick(kRight), kEnterKey}, kCentre, {"Foward\n", "Foward\n", "Stop\n", "Stop\n"},
+       {}, pairs({{-30, -30}, {-30, -30}, {0, 0}, {0, 0}})},
+      {"a stick queued centred at the stop counts as seen: the next push drives",
+       {stick(kAhead), key('5'), stick(kCentre), kLater, stick(kRight), kEnterKey}, kCentre, {"Stop\n", "Stop\n"}, {},
+       pairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})},
+      {"the D-pad's drive keys queued at a stop are dropped, its stop still counts",
+       {key('5'), padKey(PadKey::Ahead), padKey(PadKey::Stop), kEnterKey}, kCentre, {"Stop\n", "Stop\n", "Stop\n"}, {},
+       pairs({{0, 0}, {0, 0}, {0, 0}})},
       {"the pad's stop also waits for the centre",
        {stick(kAhead), padKey(PadKey::Stop), stick(kRight), kEnterKey}, kCentre, {"Stop\n", "Stop\n"}, {},
        pairs({{-30, -30}, {0, 0}, {0, 0}})},
       {"a gap in the events stops, silently, and waits for the centre",
-       {stick(kAhead), gap(kAhead), stick(kRight), stick(kCentre), stick(kRight), kEnterKey}, kCentre, {"Stop\n"},
+       {stick(kAhead), gap(kAhead), kLater, stick(kRight), stick(kCentre), stick(kRight), kEnterKey}, kCentre, {"Stop\n"},
        {}, pairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})},
       {"a gap with the stick centred: the next push drives",
-       {stick(kAhead), gap(kCentre), stick(kRight), kEnterKey}, kCentre, {"Stop\n"}, {},
+       {stick(kAhead), gap(kCentre), kLater, stick(kRight), kEnterKey}, kCentre, {"Stop\n"}, {},
        pairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})},
       {"the pad gone stops the motors, says so once, and the keys drive on",
        {stick(kAhead), gone(), key('4'), kEnterKey}, kCentre, {"Turn Left\n", "Stop\n"},
        {"lost the gamepad Pad (it was removed)"}, pairs({{-30, -30}, {0, 0}, {-30, 30}, {0, 0}})},
       {"the pad back pushed waits for its centre; no pair when it comes",
-       {gone(), back(kAhead), stick(kRight), stick(kCentre), stick(kAhead), kEnterKey}, kCentre, {"Stop\n"},
+       {gone(), kLater, back(kAhead), kLater, stick(kRight), stick(kCentre), stick(kAhead), kEnterKey}, kCentre, {"Stop\n"},
        {"lost the gamepad Pad (it was removed)", "gamepad back: Pad"}, pairs({{0, 0}, {-30, -30}, {0, 0}})},
       {"the pad back centred drives at its first push",
-       {key('8'), gone(), back(kCentre), stick(kRight), kEnterKey}, kCentre, {"Foward\n", "Stop\n"},
+       {key('8'), gone(), kLater, back(kCentre), kLater, stick(kRight), kEnterKey}, kCentre, {"Foward\n", "Stop\n"},
        {"lost the gamepad Pad (it was removed)", "gamepad back: Pad"},
        pairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})},
       {"another pad is one line", {notice(), kEnterKey}, kCentre, {"Stop\n"},

@@ -234,14 +234,14 @@ TEST(DriveConsole, StopThatFindsTheBrickGoneLooksOnceMoreAndStopsTheBrickThatIsB
   const Case cases[] = {
       {"the stop's first frame, back at once", driveThenEnter, 2, 1,
        withPrefix({"startDirectCommand", "createLook", "destroyNXT"}, stoppedOnTheBrickThatIsBack),
-       {{A, -30}, {C, -30}, {A, 0}, {A, 0}, {C, 0}}, {lost(2), "the brick is back"}, 0},
+       {{A, -30}, {C, -30}, {A, 0}, {A, 0}, {C, 0}}, {lost(2), "the brick is back; it was stopped; press a key to drive it"}, 0},
       {"the stop's second frame, back at once", driveThenEnter, 3, 1,
        withPrefix({"startDirectCommand", "createLook", "destroyNXT"}, stoppedOnTheBrickThatIsBack),
-       {{A, -30}, {C, -30}, {A, 0}, {C, 0}, {A, 0}, {C, 0}}, {lost(3), "the brick is back"}, 0},
+       {{A, -30}, {C, -30}, {A, 0}, {C, 0}, {A, 0}, {C, 0}}, {lost(3), "the brick is back; it was stopped; press a key to drive it"}, 0},
       {"lost before Enter, looked for at the Enter",
        {ScriptedKeySource::key('8'), ScriptedKeySource::key('6'), ScriptedKeySource::key(kEnter)}, 2, 1,
        withPrefix({"startDirectCommand", "createLook", "destroyNXT", "readKey"}, stoppedOnTheBrickThatIsBack),
-       {{A, -30}, {C, -30}, {A, 30}, {A, 0}, {C, 0}}, {lost(2), "the brick is back"}, 0},
+       {{A, -30}, {C, -30}, {A, 30}, {A, 0}, {C, 0}}, {lost(2), "the brick is back; it was stopped; press a key to drive it"}, 0},
       {"the stop's first frame, never back", driveThenEnter, 2, 0, {}, {{A, -30}, {C, -30}, {A, 0}},
        {lost(2), notReached(2)}, 1},
       {"the stop's second frame, never back", driveThenEnter, 3, 0, {}, {{A, -30}, {C, -30}, {A, 0}, {C, 0}},
@@ -272,47 +272,61 @@ TEST(DriveConsole, StopThatFindsTheBrickGoneLooksOnceMoreAndStopsTheBrickThatIsB
   }
 }
 
-// A brick back after a loss: the same brick does what the screen says at once; a brick only in the
-// same socket is stopped, and the state from before the loss is never sent to it.
-TEST(DriveSession, BrickBackGetsTheStateButOneOnlyInTheSameSocketIsStopped) {
+// A brick back after a loss, the same one or one only in the same socket, gets a stop from the
+// link, never the state from before the loss, and opens no look of its own: keys after it drive.
+TEST(DriveSession, BrickBackGetsAStopAndOnlyAKeyAfterItDrives) {
   using Event = nxt_link::PairOutcome::Event;
   struct Case {
     const char* name;
-    Event event;
+    bool onlyInTheSameSocket;
     const char* line;
-    std::vector<std::pair<int, int>> powersAfter;  // at once, then after an unlisted key
   };
   const Case cases[] = {
-      {"the same brick", Event::Back, "the brick is back", {{A, -30}, {C, -30}, {A, -30}, {C, -30}}},
-      {"only the same socket", Event::BackInSameSocket,
-       "a brick is back in the same socket; it was stopped; press a key to drive it",
-       {{A, 0}, {C, 0}, {A, 0}, {C, 0}}},
+      {"the same brick", false, "the brick is back; it was stopped; press a key to drive it"},
+      {"only the same socket", true, "a brick is back in the same socket; it was stopped; press a key to drive it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DriveRun run;
-    nxt_link::NxtLink link(run.library);
+    run.library.log.failingSends = {2};
+    run.library.log.failingCode = nFANTOM100::kStatusBrickGone;
+    run.library.log.backAtLook = 1;
+    run.library.log.backOnlyInTheSameSocket = c.onlyInTheSameSocket;
+    nxt_link::LinkClock::time_point now{};
+    nxt_link::NxtLink link(run.library, nxt_link::kKeepAlivePeriod, [&] { return now; });
     ASSERT_FALSE(link.search());
     ASSERT_FALSE(link.open());
     drive_console::DriveSession session(link, run.console);
-    const auto sendAll = [&] {
-      while (!link.idle()) {
-        link.startFrames();
-        link.finishFrames();
+    std::vector<Event> events;
+    const auto turn = [&] {
+      for (int i = 0; i < 10; ++i) {
+        for (const auto& outcomes : {link.startFrames(), link.finishFrames()}) {
+          for (const nxt_link::PairOutcome& outcome : outcomes) {
+            events.push_back(outcome.event);
+            session.onPairDone(outcome);
+          }
+        }
       }
     };
     session.onRead(ScriptedKeySource::key('8'));
-    sendAll();
-    session.onPairDone(nxt_link::PairOutcome{{}, false, std::nullopt, c.event});
-    sendAll();
-    session.onRead(ScriptedKeySource::key('x'));
-    sendAll();
+    turn();
+    session.onRead(ScriptedKeySource::key('6'));  // its first frame finds the brick gone
+    turn();
+    now += nxt_link::kReconnectPeriod;  // the look once a second finds it
+    turn();
+    EXPECT_TRUE(link.idle()) << "the stop is done";
+    EXPECT_FALSE(link.stopCannotReachBecause());
+    session.onRead(ScriptedKeySource::key('x'));  // re-sends the state it has now: stopped
+    turn();
+    session.onRead(ScriptedKeySource::key('8'));
+    turn();
 
-    using Powers = std::vector<std::pair<int, int>>;
-    const Powers powers = run.sentPowers();
-    ASSERT_EQ(powers.size(), 6u);
-    EXPECT_EQ(Powers(powers.begin() + 2, powers.end()), c.powersAfter);
-    EXPECT_THAT(run.console.errors, ElementsAre(c.line));
+    EXPECT_EQ(run.sentPowers(), (std::vector<std::pair<int, int>>{
+                                    {A, -30}, {C, -30}, {A, 30}, {A, 0}, {C, 0}, {A, 0}, {C, 0}, {A, -30}, {C, -30}}));
+    EXPECT_EQ(events, (std::vector<Event>{Event::Pair, Event::Lost, c.onlyInTheSameSocket ? Event::BackInSameSocket : Event::Back,
+                                          Event::Pair, Event::Pair, Event::Pair}));
+    EXPECT_THAT(run.console.errors, ElementsAre(HasSubstr("lost the brick"), c.line));
+    EXPECT_EQ(run.library.log.lookPatience.size(), 1u);
   }
 }
 

@@ -30,8 +30,9 @@ std::vector<Event> hat(int x, int y) { return {{EV_ABS, ABS_HAT0X, x}, {EV_ABS, 
 
 class GamepadDriving : public ProgramWithUsbBrick {
  protected:
-  explicit GamepadDriving(GamepadDescription description = emulated_gamepad::padWithSignedAxes())
-      : pad(std::move(description)) {}
+  explicit GamepadDriving(GamepadDescription description = emulated_gamepad::padWithSignedAxes(),
+                          emulated_brick::BrickDescription brickDescription = {})
+      : ProgramWithUsbBrick(std::move(brickDescription)), pad(std::move(description)) {}
 
   void plugInPad(EmulatedGamepad& which) {
     std::string error;
@@ -544,5 +545,129 @@ INSTANTIATE_TEST_SUITE_P(Stops, StickBurst,
                                          BurstStop{"Five", BurstStop::Source::Five},
                                          BurstStop{"Enter", BurstStop::Source::Enter}),
                          [](const testing::TestParamInfo<BurstStop>& info) { return std::string(info.param.name); });
+
+// Keys typed in a run, the stick pushed while the program is busy with them, then 5: the key loop
+// reads the 5 before the stick's event, which is older than the stop all the same and never undoes it.
+TEST_F(GamepadDriving, AStickEventQueuedBeforeAStopReadAfterItDoesNotUndoIt) {
+  startWithPad();
+  program->type(std::string(300, '8'));
+  pad.send(axes(32767, 0));
+  program->type("5");
+  ASSERT_TRUE(program->waitForTerminalOutput("Foward\nStop\n", kPatience));
+  ASSERT_TRUE(pad.waitUntilRead(kPatience));
+  // The 5's stop on the brick, so that x's pair cannot be merged into it.
+  ASSERT_TRUE(test_support::pollUntil(
+      [&] {
+        const std::vector<Telegram> frames = brick.telegrams();
+        return frames.size() >= 2 && std::vector<Telegram>(frames.end() - 2, frames.end()) == usbFrames({{0, 0}});
+      },
+      kPatience));
+  sendAndWaitUntilRead(axes(32767, -200));  // still held right
+  typeAndWaitForPairs("x");
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  const std::vector<Telegram> frames = brick.telegrams();
+  ASSERT_GE(frames.size(), 6u);
+  EXPECT_EQ(std::vector<Telegram>(frames.end() - 6, frames.end()), usbFrames({{0, 0}, {0, 0}, {0, 0}}))
+      << "after the 5: only stops (its own, x's and Enter's)";
+  EXPECT_EQ(std::count(frames.begin(), frames.end(), usbFrames({{30, -30}})[0]), 0) << "the stick drove after the 5";
+}
+
+class PadWithABrickKnownOnlyByItsSocket : public GamepadDriving {
+ protected:
+  PadWithABrickKnownOnlyByItsSocket() : GamepadDriving(emulated_gamepad::padWithSignedAxes(), withoutSerial()) {
+    brick.setAnswering(false);
+  }
+};
+
+// A brick back in the socket may be another one: the stick held since before the loss does not
+// drive it, only a move after the stick was centred, or a key.
+TEST_F(PadWithABrickKnownOnlyByItsSocket, TheStickHeldThroughTheLossDoesNotDriveTheBrickBackInTheSocket) {
+  startWithPad();
+  sendAndWaitForPairs(axes(32767, 0));
+  brick.unplug();
+  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << program->errorOutput();
+
+  emulated_brick::BrickDescription strangerDescription = brickAt(5, "1-1", "");
+  strangerDescription.address[5] = 0x09;
+  emulated_brick::EmulatedUsbBrick stranger(strangerDescription);
+  std::string error;
+  ASSERT_TRUE(stranger.plugIn(error)) << error;
+  ASSERT_TRUE(program->waitForErrorOutput(
+      "nxt-drive: a brick is back in the same socket; it was stopped; press a key to drive it\n", kPatience))
+      << program->errorOutput();
+  ASSERT_TRUE(stranger.waitForTelegrams(2, kPatience));
+  sendAndWaitUntilRead(axes(32767, -200));  // still held right
+  program->type("x");
+  ASSERT_TRUE(stranger.waitForTelegrams(4, kPatience));
+  sendAndWaitUntilRead(axes(0, 0));
+  pad.send(axes(0, -32768));
+  ASSERT_TRUE(stranger.waitForTelegrams(6, kPatience)) << "once centred, the stick drives again";
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(stranger.telegrams(), usbFrames({{0, 0}, {0, 0}, {-30, -30}, {0, 0}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Pads without a unique id, as most wired ones: another model in the lost pad's port has the same
+// physical path, and is another pad all the same; one with no physical path either is never taken
+// back, and its loss line says so.
+TEST_F(GamepadDriving, AnotherModelInTheLostPadsPortIsAnotherPad) {
+  startWithPad();
+  sendAndWaitForPairs(axes(0, -32768));
+  pad.unplug();
+  ASSERT_TRUE(program->waitForErrorOutput(kLostPad, kPatience)) << program->errorOutput();
+  GamepadDescription otherModel = emulated_gamepad::padWithSignedAxes(26, "Other Model");
+  otherModel.product = 0x02ea;  // the same phys and port as the lost pad
+  EmulatedGamepad other(otherModel);
+  plugInPad(other);
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: another gamepad ignored: Other Model (/dev/input/event26)\n",
+                                          kPatience))
+      << program->errorOutput();
+  other.send(axes(32767, 0));
+  typeAndWaitForPairs("4");
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {-30, 30}, {0, 0}}));
+  EXPECT_FALSE(other.grabbed());
+  EXPECT_EQ(program->errorOutput(), kLostPad + "nxt-drive: another gamepad ignored: Other Model (/dev/input/event26)\n");
+}
+
+GamepadDescription padWithoutPhysicalPath() {
+  GamepadDescription description = emulated_gamepad::padWithSignedAxes();
+  description.phys.clear();
+  return description;
+}
+
+class PadWithoutAnyPath : public GamepadDriving {
+ protected:
+  PadWithoutAnyPath() : GamepadDriving(padWithoutPhysicalPath()) {}
+};
+
+TEST_F(PadWithoutAnyPath, IsNeverTakenBackAndItsLossLineSaysSo) {
+  startWithPad();
+  pad.unplug();
+  const std::string lost =
+      "nxt-drive: lost the gamepad Test Pad; the motors are stopped, the keys still drive, and it is not taken back "
+      "when it comes back: it has neither a unique id nor a physical path that would tell it from another pad; start "
+      "the program again to drive with it\n";
+  ASSERT_TRUE(program->waitForErrorOutput(lost, kPatience)) << program->errorOutput();
+  std::string error;
+  ASSERT_TRUE(pad.replug(27, error)) << error;
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: another gamepad ignored: Test Pad (/dev/input/event27)\n",
+                                          kPatience))
+      << program->errorOutput();
+  typeAndWaitForPairs("8");
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_FALSE(pad.grabbed());
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}, {-30, -30}, {0, 0}}));
+}
 
 }  // namespace

@@ -257,26 +257,37 @@ TEST(StickArming, AStopStaysAStopUntilTheStickWasSeenCentred) {
   }
 }
 
-TEST(PadListing, SamePadByUniqueIdThenPhysicalPathThenIdsAndPort) {
+TEST(PadListing, SamePadByUniqueIdElseTheSameModelOnTheSamePhysicalPath) {
   struct Case {
     const char* name;
     gamepad::PadIdentity one, other;
     bool same;
   };
   const Case cases[] = {
-      {"same unique id, other port", {"aa:bb", "usb-1", 1, 2, "p1"}, {"aa:bb", "usb-2", 1, 2, "p2"}, true},
-      {"other unique id, same port", {"aa:bb", "usb-1", 1, 2, "p1"}, {"cc:dd", "usb-1", 1, 2, "p1"}, false},
-      {"one has a unique id", {"aa:bb", "usb-1", 1, 2, "p1"}, {"", "usb-1", 1, 2, "p1"}, false},
-      {"no unique id, same physical path", {"", "usb-1/input0", 1, 2, "p1"}, {"", "usb-1/input0", 3, 4, "p2"}, true},
-      {"no unique id, other physical path", {"", "usb-1/input0", 1, 2, "p1"}, {"", "usb-2/input0", 1, 2, "p1"}, false},
-      {"neither: same ids and port", {"", "", 1, 2, "p1"}, {"", "", 1, 2, "p1"}, true},
-      {"neither: other product", {"", "", 1, 2, "p1"}, {"", "", 1, 3, "p1"}, false},
-      {"neither: other port", {"", "", 1, 2, "p1"}, {"", "", 1, 2, "p2"}, false},
+      {"same unique id, other port", {"aa:bb", "usb-1", 1, 2, "p1", 0, ""}, {"aa:bb", "usb-2", 1, 2, "p2", 0, ""}, true},
+      {"same unique id, other model", {"aa:bb", "usb-1", 1, 2, "p1", 1, "Pad"}, {"aa:bb", "usb-1", 3, 4, "p1", 2, "Other"},
+       true},
+      {"other unique id, same port", {"aa:bb", "usb-1", 1, 2, "p1", 0, ""}, {"cc:dd", "usb-1", 1, 2, "p1", 0, ""}, false},
+      {"one has a unique id", {"aa:bb", "usb-1", 1, 2, "p1", 0, ""}, {"", "usb-1", 1, 2, "p1", 0, ""}, false},
+      {"no unique id, same model on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
+       {"", "usb-1/input0", 1, 2, "p2", 0x110, "Pad"}, true},
+      {"no unique id, another vendor on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
+       {"", "usb-1/input0", 3, 2, "p1", 0x110, "Pad"}, false},
+      {"no unique id, another product on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
+       {"", "usb-1/input0", 1, 4, "p1", 0x110, "Pad"}, false},
+      {"no unique id, another version on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
+       {"", "usb-1/input0", 1, 2, "p1", 0x111, "Pad"}, false},
+      {"no unique id, another name on the same physical path", {"", "usb-1/input0", 1, 2, "p1", 0x110, "Pad"},
+       {"", "usb-1/input0", 1, 2, "p1", 0x110, "Other Model"}, false},
+      {"no unique id, other physical path", {"", "usb-1/input0", 1, 2, "p1", 0, ""}, {"", "usb-2/input0", 1, 2, "p1", 0, ""}, false},
+      {"neither: never the same, even with the same model and port", {"", "", 1, 2, "p1", 0x110, "Pad"},
+       {"", "", 1, 2, "p1", 0x110, "Pad"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(gamepad::samePad(c.one, c.other), c.same);
     EXPECT_EQ(gamepad::samePad(c.other, c.one), c.same);
+    EXPECT_EQ(gamepad::samePad(c.one, c.one), gamepad::knownAgain(c.one)) << "a pad is itself when it can be known";
   }
 }
 

@@ -150,14 +150,14 @@ TEST_F(KeepAlive, AFailedReconnectAttemptIsNeverAPairsFailure) {
     fake.now += nxt_link::kReconnectPeriod;
     for (const PairOutcome& outcome : turn(link)) outcomes.push_back(outcome);
   }
-  link.drive({-30, -30});  // what the key loop does when the brick is back
-  for (const PairOutcome& outcome : turn(link, 3)) outcomes.push_back(outcome);
+  for (const PairOutcome& outcome : turn(link, 3)) outcomes.push_back(outcome);  // the stop the brick back gets
 
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_TRUE(outcomes[0].event == PairOutcome::Event::Lost);
   EXPECT_EQ(outcomes[0].failure->kind, nxt_link::LinkFailure::Kind::Gone);
   EXPECT_TRUE(outcomes[1].event == PairOutcome::Event::Back);
   EXPECT_TRUE(outcomes[2].event == PairOutcome::Event::Pair);
+  EXPECT_TRUE(outcomes[2].isStop);
   EXPECT_FALSE(outcomes[2].failure) << "the failed look leaked into the pair: " << outcomes[2].failure->cause;
   EXPECT_EQ(library.log.lookPatience.size(), 2u);
 }

@@ -334,3 +334,80 @@ TEST_F(ShellJob, CtrlCEndsALoopThatRunsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace end_to_end;
+
+std::string processState(pid_t pid) { return statField(pid, 3); }
+
+// Someone else stops the program (SIGSTOP, no shell between) and continues it: of what was typed
+// meanwhile only Enter and 5 act; the 6 never drives.
+TEST_F(ProgramWithUsbBrick, KeysTypedWhileStoppedBySomeoneElseOnlyStopOrEndOnTheContinue) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  kill(program->pid(), SIGSTOP);
+  ASSERT_TRUE(test_support::pollUntil([&] { return processState(program->pid()) == "T"; }, kPatience));
+  program->type("6");
+  kill(program->pid(), SIGCONT);
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the stop after a stop it did not see coming";
+  ASSERT_TRUE(program->waitForKeysRead(kPatience));
+  program->type("4");
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {-30, 30}, {0, 0}})) << "the 6 typed while stopped drove";
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nTurn Left\nStop\n");
+}
+
+// Text typed or pasted after the Enter that ends the program, while its stop is on the way, is
+// neither the program's nor the shell's.
+TEST_F(ShellJob, TextTypedAfterEnterIsDroppedNotRunByTheShell) {
+  startInFront();
+  drive("8", 1);
+  brick.setTransferDelay(milliseconds(300));  // the stop takes a while: the rest arrives meanwhile
+  shell->type("\r");
+  ASSERT_TRUE(shell->waitForKeysRead(kPatience));
+  shell->type("echo LEAKED\n");
+  ASSERT_TRUE(waitForPrompts(2));
+  EXPECT_EQ(lastStatus(), "0");
+  EXPECT_EQ(shell->terminalOutput().find("LEAKED"), std::string::npos) << shell->terminalOutput();
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
+}
+
+// Before the brick is open no motor command went out: a suspend stops the program at once, with
+// the terminal given back, and it goes on where it was after fg.
+TEST_F(ShellJob, SuspendDuringTheSearchStopsAtOnceAndTheSearchGoesOnAfterFg) {
+  emulated_brick::EmulatedUsbBrick waiting(brickAt(4, "1-3", "", "Waiter"));
+  std::string error;
+  ASSERT_TRUE(waiting.plugIn(error)) << error;
+  waiting.setStalled(true);  // asked for its name, it keeps the search waiting
+  command("\"$NXT_DRIVE\" --brick Waiter");
+  ASSERT_TRUE(test_support::pollUntil([&] { return !waiting.otherTelegrams().empty(); }, kPatience));
+  const pid_t program = job();
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(waitForRaw());
+  kill(program, SIGTSTP);
+  ASSERT_TRUE(waitForState(program, "T")) << "it did not suspend during the search";
+  ASSERT_TRUE(waitForPrompts(2));
+  EXPECT_TRUE(sameSettings(shell->terminalSettings(), atPrompt));
+  EXPECT_EQ(shell->terminalOutput().find(kStartMessage), std::string::npos);
+
+  command("fg");
+  ASSERT_TRUE(waitForRaw());
+  waiting.setStalled(false);
+  waiting.completeStalled();
+  ASSERT_TRUE(shell->waitForTerminalOutput(kStartMessage, kPatience)) << shell->terminalOutput();
+  ASSERT_TRUE(waiting.waitForClaim(kPatience));
+  const std::size_t before = waiting.telegrams().size();
+  shell->type("8");
+  ASSERT_TRUE(waiting.waitForTelegrams(before + 2, kPatience)) << shell->terminalOutput();
+  shell->type("\r");
+  ASSERT_TRUE(waitForPrompts(3));
+  EXPECT_EQ(lastStatus(), "0");
+  EXPECT_EQ(waiting.telegrams(), usbFrames({{-30, -30}, {0, 0}})) << "nothing but the keys' pairs";
+}
+
+}  // namespace

@@ -8,9 +8,21 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
+
+// Until the terminal has bytes for its reader: a write to the master side arrives on its own time.
+bool waitReadable(int fd) {
+  pollfd ready = {fd, POLLIN, 0};
+  return poll(&ready, 1, 5000) == 1;
+}
 
 using drive_console::KeyRead;
 using drive_console::TerminalKeyReader;
@@ -108,6 +120,61 @@ TEST(EndingSignals, OneThatArrivesBetweenReadsIsNotLost) {
     close(fds[0]);
     close(fds[1]);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using drive_console::KeyRead;
+using drive_console::TerminalKeyReader;
+
+// A stop from elsewhere marks what was typed so far: those keys come as older reads, whole
+// sequences included; what is typed after comes as usual.
+TEST(KeysTypedBeforeAStop, ComeAsOlderReadsOnATerminal) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  {
+    TerminalKeyReader reader(slave);
+    ASSERT_EQ(write(master, "6\x1b[A5", 5), 5);
+    ASSERT_TRUE(waitReadable(slave));
+    reader.markTypedAsOlder();
+    ASSERT_EQ(write(master, "8", 1), 1);
+    std::vector<std::pair<int, bool>> reads;
+    for (int i = 0; i < 4; ++i) {
+      const KeyRead read = reader.readKey();
+      ASSERT_EQ(read.kind, KeyRead::Kind::Key);
+      reads.emplace_back(read.code, read.older);
+    }
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_EQ(reads[0], std::make_pair(int{'6'}, true));
+    EXPECT_TRUE(reads[1].second) << "the arrow typed before the stop";
+    EXPECT_EQ(reads[2], std::make_pair(int{'5'}, true));
+    EXPECT_EQ(reads[3], std::make_pair(int{'8'}, false));
+    // Typed and never read: dropped with the reader, before the terminal is handed back.
+    ASSERT_EQ(write(master, "echo x\n", 7), 7);
+    ASSERT_TRUE(waitReadable(slave));
+  }
+  int unread = -1;
+  ASSERT_EQ(ioctl(slave, FIONREAD, &unread), 0);
+  EXPECT_EQ(unread, 0);
+  close(master);
+  close(slave);
+}
+
+TEST(KeysTypedBeforeAStop, FromAPipeAreNeverOlder) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  TerminalKeyReader reader(ends[0]);
+  ASSERT_EQ(write(ends[1], "68", 2), 2);
+  reader.markTypedAsOlder();
+  for (int expected : {int{'6'}, int{'8'}}) {
+    const KeyRead read = reader.readKey();
+    EXPECT_EQ(read.code, expected);
+    EXPECT_FALSE(read.older);
+  }
+  close(ends[0]);
+  close(ends[1]);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "virtual_brick/emulated_usb_brick.h"
 #include "support/mocked_bluez.h"
 #include "support/expected_frames.h"
+#include "support/flapping_brick.h"
 #include "support/poll_until.h"
 #include "support/program_on_terminal.h"
 #include "support/program_with_usb_brick.h"
@@ -198,21 +199,23 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, EndingWhileTheBrickIsAway,
                          testing::Values(WayOut{"Enter", "\r", 1}, WayOut{"SIGINT", "", 128 + SIGINT}),
                          [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
-TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickResendsTheStateThenDrivesOn) {
+// The brick plugged in again may have been switched off and on: it gets a stop, never the 4 typed
+// while it was away; a key typed after the line drives it.
+TEST_F(ProgramWithUsbBrick, ReplugOfTheSameBrickGetsTheStopThenAKeyDrivesIt) {
   driveThenLoseTheBrick("8", "4");
-  replugAndWaitForTheState(7);
+  replugAndWaitForTheStop(7);
   program->type("6");
   ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
 }
 
 
 // An unplug is noticed at once, with no key typed, however the program hears of it; the brick
-// plugged in again gets the state it should have, still with no key, and before any keep-alive.
+// plugged in again gets a stop, still with no key, and before any keep-alive.
 struct HeardOf {
   const char* name;
   emulated_brick::EmulatedUsbBrick::Notice notice;
@@ -220,24 +223,22 @@ struct HeardOf {
 
 class UnplugWithNoKey : public ProgramWithUsbBrick, public testing::WithParamInterface<HeardOf> {};
 
-TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheState) {
+TEST_P(UnplugWithNoKey, IsReportedAndTheBrickPluggedInAgainGetsTheStop) {
   startDriving();
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
   brick.unplug(GetParam().notice);
   ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatience)) << "no key typed: " << program->errorOutput();
 
-  std::string error;
-  ASSERT_TRUE(brick.replug(7, error)) << error;
-  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}}));
-  EXPECT_TRUE(brick.otherTelegrams().empty()) << "a keep-alive went out before the state";
+  replugAndWaitForTheStop(7);
+  EXPECT_TRUE(brick.otherTelegrams().empty()) << "a keep-alive went out before the stop";
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
 }
 
 using Notice = emulated_brick::EmulatedUsbBrick::Notice;
@@ -254,10 +255,13 @@ class BrickWithoutSerial : public ProgramWithUsbBrick {
 
 TEST_F(BrickWithoutSerial, IsKnownAgainByTheAddressItsDeviceInfoGives) {
   driveThenLoseTheBrick("8", "4");
-  replugAndWaitForTheState(9);
+  replugAndWaitForTheStop(9);
+  program->type("6");
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience));
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
   const std::vector<Telegram> others = brick.otherTelegrams();
   ASSERT_FALSE(others.empty());
   for (const Telegram& t : others) EXPECT_EQ(t, (Telegram{0x01, 0x9B})) << "GET DEVICE INFO, a system command with a reply";
@@ -276,12 +280,12 @@ class BrickWithSerialOnlyInItsDescriptor : public ProgramWithUsbBrick {
 
 TEST_F(BrickWithSerialOnlyInItsDescriptor, IsKnownAgainByThatSerialAndNeverAskedWhoItIs) {
   driveThenLoseTheBrick("8", "4");
-  replugAndWaitForTheState(7);
+  replugAndWaitForTheStop(7);
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}}));
   EXPECT_TRUE(brick.otherTelegrams().empty()) << "known by its serial: no GET DEVICE INFO, at the open or after";
-  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + "nxt-drive: the brick is back\n");
+  EXPECT_EQ(program->errorOutput(), std::string(kLostLine) + kBackLine);
 }
 
 TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
@@ -295,10 +299,10 @@ TEST_F(ProgramWithUsbBrick, DifferentBrickPluggedInMeanwhileGetsNothing) {
   EXPECT_EQ(stranger.claimCount(), 0);
   EXPECT_TRUE(stranger.telegrams().empty());
 
-  replugAndWaitForTheState(6);
+  replugAndWaitForTheStop(6);
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{30, -30}, {0, 0}, {0, 0}}));
   EXPECT_TRUE(stranger.telegrams().empty());
   EXPECT_TRUE(stranger.otherTelegrams().empty());
   EXPECT_EQ(stranger.claimCount(), 0);
@@ -431,8 +435,8 @@ TEST_P(EnterRightAfterAReplug, PutsTheStopOnTheBrickPluggedInAgainAndEndsZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Identities, EnterRightAfterAReplug,
-    testing::Values(KnownBy{"Serial", {}, true, std::string(kLostLine) + "nxt-drive: the brick is back\n"},
-                    KnownBy{"Address", withoutSerial(), true, std::string(kLostLine) + "nxt-drive: the brick is back\n"},
+    testing::Values(KnownBy{"Serial", {}, true, std::string(kLostLine) + kBackLine},
+                    KnownBy{"Address", withoutSerial(), true, std::string(kLostLine) + kBackLine},
                     KnownBy{"SocketOnly", withoutSerial(), false,
                             std::string(kKnownOnlyBySocketLine) + kLostLine + kBackInSameSocketLine}),
     [](const testing::TestParamInfo<KnownBy>& info) { return std::string(info.param.name); });
@@ -471,12 +475,12 @@ TEST_F(BrickWithoutSerial, LookingForItTouchesNoOtherBrick) {
 
   std::string error;
   ASSERT_TRUE(brick.replug(10, error)) << error;
-  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience)) << "the current state was not re-sent";
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick.waitForTelegrams(6, kPatience)) << "the brick back got no stop";
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}, {0, 0}}));
   for (const auto* untouched : {&withSerial, &descriptorSerial, &present}) {
     SCOPED_TRACE(untouched == &withSerial ? "serial in sysfs" : untouched == &present ? "there before" : "descriptor");
     expectUntouched(*untouched);
@@ -505,11 +509,11 @@ TEST_F(BrickWithoutSerial, AStrangerThatDoesNotAnswerHoldsUpNoLine) {
   }
   std::string error;
   ASSERT_TRUE(brick.replug(6, error)) << error;
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the brick back got no stop";
   program->type("\r");
 
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}}));
   expectAskedOnce(silent);
 }
 
@@ -1164,6 +1168,74 @@ TEST_F(WithArguments, ListReadsAFloodingBrickAtAPace) {
   EXPECT_EQ(program->terminalOutput(), "usb 1-2  known only by its socket\n");
   EXPECT_GT(flooding.inReads(), 1);
   EXPECT_LE(flooding.inReads(), kStrayReadsAtMost(2)) << "its name, then its battery, each read for 3 s";
+}
+
+std::size_t linesWith(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+constexpr int kMostConnects = 15;
+
+class EndingWithAFlappingBrick : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
+
+// Every look of the stop's second finds the brick and loses it again at once: the stop's second
+// still ends, and the program with it, saying that the stop did not reach the brick.
+TEST_P(EndingWithAFlappingBrick, EndsAfterTheStopsSecondWithTheLostStopLine) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  {
+    test_support::FlappingBrick flapping(brick);
+    ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+    ASSERT_TRUE(brick.waitForTelegrams(3, kPatience)) << "the brick back got no stop";
+    if (*GetParam().keys != '\0') {
+      program->type(GetParam().keys);
+    } else {
+      program->sendSignal(GetParam().exitStatus - 128);
+    }
+    EXPECT_EQ(exitStatus(), GetParam().exitStatus);
+  }
+  const std::string errors = program->errorOutput();
+  EXPECT_LE(brick.claimCount(), kMostConnects) << errors;
+  EXPECT_LE(linesWith(errors, "nxt-drive: lost the brick") + linesWith(errors, "is back"), 3u) << errors;
+  EXPECT_EQ(errors.rfind(kLostLine, 0), 0u) << errors;
+  EXPECT_NE(errors.find("\nnxt-drive: the stop did not reach the brick, its motors may still be running: the brick "
+                        "is gone: it was unplugged or switched off (usb: bus 1 device "),
+            std::string::npos)
+      << errors;
+  EXPECT_LE(linesWith(errors, "came and went"), 1u) << errors;
+  EXPECT_EQ(linesWith(errors, "\n"), linesWith(errors, "nxt-drive: lost the brick") + linesWith(errors, "is back") +
+                                         linesWith(errors, "came and went") + 1)
+      << errors;
+  const std::vector<Telegram> frames = brick.telegrams();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(std::vector<Telegram>(frames.begin(), frames.begin() + 2), usbFrames({{-30, -30}}));
+  for (std::size_t i = 2; i < frames.size(); ++i) EXPECT_EQ(frames[i], usbFrames({{0, 0}})[0]) << "frame " << i;
+  EXPECT_TRUE(sameSettings(program->terminalSettings(), program->initialTerminalSettings()));
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, EndingWithAFlappingBrick,
+                         testing::Values(WayOut{"Enter", "\r", 1}, WayOut{"SIGINT", "", 128 + SIGINT},
+                                         WayOut{"SIGTERM", "", 128 + SIGTERM}),
+                         [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramWithUsbBrick, AStopWithAFlappingBrickLooksForItWithinItsSecondThenOnceASecond) {
+  startDriving();
+  program->type("8");
+  ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
+  test_support::FlappingBrick flapping(brick);
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  const int claimsBefore = brick.claimCount();
+  program->type("5");
+  ASSERT_TRUE(program->waitForTerminalOutput("Stop\n", kPatience));
+  // Three seconds of looking: the stop's second, every 100 ms at most, then once a second.
+  EXPECT_FALSE(test_support::pollUntil([&] { return brick.claimCount() - claimsBefore > kMostConnects; },
+                                       milliseconds(3000)))
+      << brick.claimCount() - claimsBefore << " connects";
+  program->sendSignal(SIGTERM);
+  EXPECT_EQ(exitStatus(), 128 + SIGTERM);
 }
 
 }  // namespace

@@ -174,12 +174,15 @@ void EmulatedUsbBrick::watchSerialAttribute() {
 }
 
 // A plain file as the node is always writable, so libusb's poll for finished URBs would spin.
+// The old node's FIFO may still be in use by the emulation's thread (a re-plug while the program
+// reaps): it is swapped under the lock.
 void EmulatedUsbBrick::replaceNodeWithFifo() {
-  if (fifo_ >= 0) close(fifo_);
-  fifo_ = -1;
   gchar* root = umockdev_testbed_get_root_dir(testbed_.get());
   const std::string node = std::string(root) + deviceNode();
   g_free(root);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fifo_ >= 0) close(fifo_);
+  fifo_ = -1;
   if (unlink(node.c_str()) == 0 && mkfifo(node.c_str(), 0666) == 0) {
     fifo_ = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   }
@@ -308,7 +311,7 @@ void EmulatedUsbBrick::unplug(Notice notice) {
   changed_.notify_all();
 }
 
-bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error) {
+bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error, bool announced) {
   if (!attachedNode_.empty()) {
     umockdev_testbed_detach_ioctl(testbed_.get(), attachedNode_.c_str(), nullptr);
     attachedNode_.clear();
@@ -320,7 +323,7 @@ bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error) {
     replies_.clear();
   }
   if (!plugIn(error)) return false;
-  umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
+  if (announced) umockdev_testbed_uevent(testbed_.get(), sysPath().c_str(), "add");
   return true;
 }
 

@@ -52,8 +52,9 @@ class EmulatedUsbBrick {
   // descriptor of a device that is gone.
   void unplug(Notice notice = Notice::UeventAndNode);
   // Plugs the same brick in again as a new device, as a re-plug does: a new device number, the
-  // same serial and, unless given another, the same port.
-  bool replug(int newDeviceNumber, std::string& error);
+  // same serial and, unless given another, the same port. Unannounced, no "add" uevent goes out: a
+  // program sees the device only when it enumerates the bus.
+  bool replug(int newDeviceNumber, std::string& error, bool announced = true);
   void setBatteryMillivolts(int millivolts);
   // Whether the device node may be opened at all (a user without the rule's access: false).
   void setAccessible(bool accessible);

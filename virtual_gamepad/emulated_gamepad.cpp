@@ -132,14 +132,15 @@ bool EmulatedGamepad::plugIn(std::string& error) {
   // announcement comes when the names it points to are there.
   const std::string parent = "P: " + parentSysPath().substr(4) + "\n" +
                              "E: SUBSYSTEM=input\n"
-                             "E: PRODUCT=3/" + hex4(d.vendor) + "/" + hex4(d.product) + "/110\n" +
+                             "E: PRODUCT=3/" + hex4(d.vendor) + "/" + hex4(d.product) + "/" + hex4(d.version) + "\n" +
                              "E: NAME=\"" + emulated_brick::recordAttributeValue(d.name) + "\"\n" +
                              "A: name=" + emulated_brick::recordAttributeValue(d.name) + "\\n\n" +
                              "A: phys=" + d.phys + "\\n\n" +
                              "A: uniq=" + d.uniq + "\\n\n" +
                              "A: id/bustype=0003\\n\n"
                              "A: id/vendor=" + hex4(d.vendor) + "\\n\n" +
-                             "A: id/product=" + hex4(d.product) + "\\n\n";
+                             "A: id/product=" + hex4(d.product) + "\\n\n" +
+                             "A: id/version=" + hex4(d.version) + "\\n\n";
   const std::string eventNode = "P: " + sysPath().substr(4) + "\n" +
                                 "E: SUBSYSTEM=input\n"
                                 "E: DEVNAME=/dev/input/event" + std::to_string(d.number) + "\n" +

@@ -33,6 +33,7 @@ struct GamepadDescription {
   std::string usbPort = "1-3";
   std::uint16_t vendor = 0x045e;
   std::uint16_t product = 0x028e;
+  std::uint16_t version = 0x0110;
   std::vector<AxisDescription> axes;
   std::vector<std::uint16_t> buttons;  // BTN_SOUTH, BTN_START, …
   bool joystick = true;                // udev's ID_INPUT_JOYSTICK; a keyboard has not

@@ -43,6 +43,7 @@ struct CallLog {
   std::size_t mark = 0;  // set by the test, copied into each send it starts
   // The look, counted from 1 over the run, that finds the lost brick back; 0: none does.
   std::size_t backAtLook = 0;
+  bool backOnlyInTheSameSocket = false;  // the brick found is not known for sure
   std::vector<std::chrono::milliseconds> lookPatience;  // what each look was allowed to wait
 };
 
@@ -181,7 +182,7 @@ class RecordingBrick : public nFANTOM100::iNXT {
 inline nFANTOM100::iNXT* FakeLook::takeFound(bool& sure, nFANTOM100::tStatus& status) {
   if (!std::exchange(found_, false)) return nullptr;
   log_.calls.push_back("found");
-  sure = true;
+  sure = !log_.backOnlyInTheSameSocket;
   status.setSuccess();
   return new RecordingBrick(log_);
 }

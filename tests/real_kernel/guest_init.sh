@@ -69,7 +69,7 @@ mkdir -p "/lib/modules/$release"
 mount --bind "$kernel_root/lib/modules/$release" "/lib/modules/$release" || setup_failed "no modules for $release"
 # Full speed, as the brick is.
 step "loading dummy_hcd" modprobe dummy_hcd is_high_speed=0
-for module in libcomposite usb_f_fs bluetooth hci_vhci rfcomm; do
+for module in libcomposite usb_f_fs bluetooth hci_vhci rfcomm evdev uinput; do
   step "loading $module" modprobe "$module"
 done
 mount -t configfs configfs /sys/kernel/config || setup_failed "mounting configfs"

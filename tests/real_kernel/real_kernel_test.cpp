@@ -1,5 +1,6 @@
 // The built program inside the guest, on the real USB stack (a gadget on dummy_hcd, usbfs, udevd,
 // libusb's udev backend) and the real Bluetooth stack (bluetoothd, kernel RFCOMM, btvirt).
+#include <linux/input-event-codes.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 
 #include "real_kernel/bluez_control.h"
 #include "real_kernel/rfcomm_brick.h"
+#include "real_kernel/uinput_pad.h"
 #include "real_kernel/usb_gadget_brick.h"
 #include "support/expected_frames.h"
 #include "support/poll_until.h"
@@ -38,7 +40,7 @@ constexpr std::chrono::milliseconds kNoticeBound = 15s;
 
 constexpr const char* kStartMessage = "Communication start with NXT...\n";
 constexpr const char* kLostPrefix = "nxt-drive: lost the brick (";
-constexpr const char* kBackLine = "nxt-drive: the brick is back\n";
+constexpr const char* kBackLine = "nxt-drive: the brick is back; it was stopped; press a key to drive it\n";
 constexpr const char* kStopNotDelivered = "nxt-drive: the stop did not reach the brick, its motors may still be running";
 
 std::string environmentOr(const char* name, const char* fallback) {
@@ -132,8 +134,8 @@ class UsbBrick : public testing::Test, protected ProgramUnderTest {
     ASSERT_TRUE(brick.unplug(error)) << error;
   }
 
-  void startDriving() {
-    ProgramUnderTest::startDriving([this] { return brick.interfaceClaimed(); });
+  void startDriving(const std::vector<std::string>& arguments = {}) {
+    ProgramUnderTest::startDriving([this] { return brick.interfaceClaimed(); }, arguments);
   }
   void typeEachAfterThePairBefore(const std::string& keys) { ProgramUnderTest::typeEachAfterThePairBefore(brick, keys); }
 
@@ -165,8 +167,8 @@ TEST_F(UsbBrick, ListShowsItsPortNameBatteryAndSerialAndSendsNoMotorCommand) {
 }
 
 // Unplugged and plugged in again: the loss is reported, the same brick is taken back and gets
-// the current state.
-TEST_F(UsbBrick, UnplugWithNoKeyIsReportedAndTheReplugGetsTheStateWithNoKey) {
+// the stop, with no key; a key after the line drives it.
+TEST_F(UsbBrick, UnplugWithNoKeyIsReportedAndTheReplugGetsTheStopWithNoKey) {
   startDriving();
   typeEachAfterThePairBefore("8");
   unplug();
@@ -174,13 +176,15 @@ TEST_F(UsbBrick, UnplugWithNoKeyIsReportedAndTheReplugGetsTheStateWithNoKey) {
       << "no loss reported while no key was typed: " << program->errorOutput();
   plugIn();
   ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the brick back got no stop";
+  typeEachAfterThePairBefore("6");
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
 }
 
-TEST_F(UsbBrick, UnplugWithAKeyTypedWhileAwayThenReplugGetsTheNewState) {
+// The key typed while the brick was away never reaches it: it may have been switched off and on.
+TEST_F(UsbBrick, UnplugWithAKeyTypedWhileAwayThenReplugGetsTheStop) {
   startDriving();
   typeEachAfterThePairBefore("8");
   unplug();
@@ -189,10 +193,10 @@ TEST_F(UsbBrick, UnplugWithAKeyTypedWhileAwayThenReplugGetsTheNewState) {
   ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
   plugIn();
   ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
-  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the brick back got no stop";
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {0, 0}}));
   const std::string errors = program->errorOutput();
   EXPECT_EQ(count(errors, kLostPrefix), 1u) << errors;
   EXPECT_LT(errors.find(kLostPrefix), errors.find(kBackLine)) << errors;
@@ -265,6 +269,71 @@ TEST_F(UsbBrick, UdevRuleTagsTheBricksDeviceForTheSeat) {
   ASSERT_EQ(system("udevadm control --reload"), 0);
 }
 
+// ---- A gamepad made through uinput, behind the real input core, evdev and udevd, beside the USB brick.
+
+class PadOnTheRealInputCore : public UsbBrick {
+ protected:
+  // A pad plugged in, once udevd has processed it (the program takes pads udev marks as such).
+  std::unique_ptr<real_kernel::UinputPad> plugInPad(const real_kernel::UinputPadModel& model) {
+    auto pad = std::make_unique<real_kernel::UinputPad>(model);
+    EXPECT_EQ(pad->setupError(), "");
+    EXPECT_TRUE(test_support::pollUntil([&] { return !pad->eventNode().empty(); }, kPatience, 10ms));
+    EXPECT_EQ(system("udevadm settle --timeout=30"), 0);
+    return pad;
+  }
+  static std::vector<real_kernel::UinputEvent> stick(int x, int y) { return {{EV_ABS, ABS_X, x}, {EV_ABS, ABS_Y, y}}; }
+};
+
+// 300 keys of 8, the stick pushed right while the program is busy with them, then 5: the stick's
+// event, read after the 5, is older than the stop and never undoes it.
+TEST_F(PadOnTheRealInputCore, AStickEventQueuedBeforeAStopNeverUndoesIt) {
+  std::unique_ptr<real_kernel::UinputPad> pad = plugInPad({});
+  startDriving({"--gamepad"});
+  program->type(std::string(300, '8'));
+  ASSERT_TRUE(pad->send(stick(32767, 0)));
+  program->type("5");
+  ASSERT_TRUE(program->waitForTerminalOutput("Foward\nStop\n", kPatience));
+  ASSERT_TRUE(program->waitForKeysRead(kPatience));
+  // The 5's stop on the brick, so that x's pair cannot be merged into it.
+  ASSERT_TRUE(test_support::pollUntil(
+      [&] {
+        const std::vector<Telegram> frames = brick.telegrams();
+        return frames.size() >= 2 && std::vector<Telegram>(frames.end() - 2, frames.end()) == usbFrames({{0, 0}});
+      },
+      kPatience, 10ms));
+  ASSERT_TRUE(pad->send(stick(32767, -200)));  // still held right
+  const std::size_t before = brick.telegrams().size();
+  program->type("x");  // re-sends the state it has: the stop, after any stick pair
+  ASSERT_TRUE(brick.waitForTelegrams(before + 2, kPatience));
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  const std::vector<Telegram> frames = brick.telegrams();
+  ASSERT_GE(frames.size(), 6u);
+  EXPECT_EQ(std::vector<Telegram>(frames.end() - 6, frames.end()), usbFrames({{0, 0}, {0, 0}, {0, 0}}));
+  for (const Telegram& frame : frames) EXPECT_NE(frame, usbFrames({{30, -30}})[0]) << "the stick drove after the 5";
+}
+
+// Wired pads have no unique id: another model plugged into the lost pad's port has its physical
+// path, and is another pad all the same.
+TEST_F(PadOnTheRealInputCore, AnotherModelOnTheLostPadsPortIsAnotherPad) {
+  std::unique_ptr<real_kernel::UinputPad> pad = plugInPad({});
+  startDriving({"--gamepad"});
+  pad.reset();
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: lost the gamepad Uinput Pad", kPatience)) << program->errorOutput();
+  real_kernel::UinputPadModel otherModel;
+  otherModel.name = "Other Model";
+  otherModel.product = 0x02ea;
+  std::unique_ptr<real_kernel::UinputPad> other = plugInPad(otherModel);
+  ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: another gamepad ignored: Other Model (", kPatience))
+      << program->errorOutput();
+  ASSERT_TRUE(other->send(stick(32767, 0)));
+  typeEachAfterThePairBefore("4");
+  typeEachAfterThePairBefore("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{0, 0}, {-30, 30}, {0, 0}}));
+  EXPECT_EQ(program->errorOutput().find("gamepad back"), std::string::npos) << program->errorOutput();
+}
+
 // ---- Bluetooth: the brick's controller (hci1 of btvirt) behind the real bluetoothd and RFCOMM.
 
 constexpr const char* kComputerController = "hci0";
@@ -307,7 +376,9 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
     address = real_kernel::controllerAddress(kBrickController, error);
     ASSERT_FALSE(address.empty()) << error;
     brick = std::make_unique<RfcommBrick>(address, [this](const Bytes& telegram, std::size_t number) {
-      const bool answer = replies == Replies::All || (replies == Replies::AllButTheStop && !isStop(telegram)) ||
+      if (replies == Replies::CloseAtTheSecond && number == 1) return BluetoothPeer::Answer::Close;
+      const bool answer = replies == Replies::All || replies == Replies::CloseAtTheSecond ||
+                          (replies == Replies::AllButTheStop && !isStop(telegram)) ||
                           (replies == Replies::AllButTheFirstPair && number != kFirstPairsEnd);
       return answer ? BluetoothPeer::Answer::AtOnce : BluetoothPeer::Answer::Never;
     });
@@ -326,7 +397,8 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
 
   static real_kernel::PinAgent* agent;
   // Which telegrams that want a reply get one.
-  enum class Replies { All, AllButTheStop, AllButTheFirstPair, None };
+  // CloseAtTheSecond: every connection is closed at its second telegram instead of an answer.
+  enum class Replies { All, AllButTheStop, AllButTheFirstPair, None, CloseAtTheSecond };
   static constexpr std::size_t kFirstPairsEnd = 1;  // port C's frame of the first pair
   std::atomic<Replies> replies{Replies::All};
   std::string address;
@@ -417,7 +489,7 @@ TEST_F(BluetoothBrick, OneReplyLeftOutCostsOnlyItsOwnPair) {
                 " is not answering: no reply within 1 s)\n");
 }
 
-// The brick closes the connection: the program says so, connects again and re-sends the state.
+// The brick closes the connection: the program says so, connects again and sends the stop.
 struct Closing {
   const char* name;
   bool replyOwed;  // the brick took a pair and closes instead of answering it
@@ -443,17 +515,34 @@ INSTANTIATE_TEST_SUITE_P(Moments, BluetoothBrickClosing,
                          testing::Values(Closing{"Idle", false}, Closing{"WithAReplyOwed", true}),
                          [](const testing::TestParamInfo<Closing>& info) { return std::string(info.param.name); });
 
-TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheState) {
+TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheStop) {
   startDriving();
   typeEachAfterThePairBefore("8");
   brick->closeConnection();
   ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
   ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
   ASSERT_TRUE(brick->waitForConnections(2, kPatience));
-  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience)) << "the state was not re-sent";
+  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience)) << "the brick back got no stop";
+  typeEachAfterThePairBefore("6");
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {-30, -30}, {0, 0}}));
+  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+}
+
+// A brick at the edge of range that accepts every connection and closes it at its second
+// telegram: Enter ends the program after the stop's second, saying the stop did not reach it.
+TEST_F(BluetoothBrick, ABrickThatClosesEveryConnectionLetsEnterEndTheProgram) {
+  startDriving();
+  replies = Replies::CloseAtTheSecond;
+  program->type("8");
+  ASSERT_TRUE(program->waitForErrorOutput(kLostPrefix, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 1);
+  const std::string errors = program->errorOutput();
+  EXPECT_LE(brick->connections(), 15u) << errors;
+  EXPECT_LE(count(errors, kLostPrefix) + count(errors, "is back"), 3u) << errors;
+  EXPECT_NE(errors.find(kStopNotDelivered), std::string::npos) << errors;
 }
 
 }  // namespace

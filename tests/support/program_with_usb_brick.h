@@ -57,6 +57,8 @@ constexpr const char* kLostLine =
     "nxt-drive: lost the brick (usb: bus 1 device 2 left the bus: LIBUSB_ERROR_NO_DEVICE); waiting for it to come "
     "back; Enter quits\n";
 
+constexpr const char* kBackLine = "nxt-drive: the brick is back; it was stopped; press a key to drive it\n";
+
 class ProgramWithUsbBrick : public testing::Test {
  protected:
   explicit ProgramWithUsbBrick(emulated_brick::BrickDescription description = {}) : brick(std::move(description)) {}
@@ -107,12 +109,15 @@ class ProgramWithUsbBrick : public testing::Test {
     ASSERT_TRUE(program->waitForKeysRead(kPatience));
   }
 
-  // Plugs the same brick in again as a new device and waits until the state was sent to it.
-  void replugAndWaitForTheState(int newDeviceNumber) {
+  // Plugs the same brick in again as a new device and waits until the stop was sent to it, as the
+  // pair after the `pairsBefore` it got before.
+  void replugAndWaitForTheStop(int newDeviceNumber, std::size_t pairsBefore = 1) {
     std::string error;
     ASSERT_TRUE(brick.replug(newDeviceNumber, error)) << error;
-    ASSERT_TRUE(program->waitForErrorOutput("nxt-drive: the brick is back\n", kPatience)) << program->errorOutput();
-    ASSERT_TRUE(brick.waitForTelegrams(4, kPatience)) << "the current state was not re-sent";
+    ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+    ASSERT_TRUE(brick.waitForTelegrams(2 * pairsBefore + 2, kPatience)) << "the brick back got no stop";
+    const std::vector<Telegram> frames = brick.telegrams();
+    EXPECT_EQ(std::vector<Telegram>(frames.begin() + 2 * pairsBefore, frames.end()), usbFrames({{0, 0}}));
   }
 
   int exitStatus() {
