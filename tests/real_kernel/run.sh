@@ -83,6 +83,11 @@ if [[ ! -e "$kernel_root/.unpacked" ]]; then
   fi
   dpkg-deb -x "$stage_dir"/download/"$kernel_package"_*.deb "$kernel_root"
   rm -rf "$stage_dir/download"
+  # Since Debian 13 the package puts its modules in /usr/lib/modules; depmod -b, modprobe -d and
+  # the guest look in lib/modules under the root they are given.
+  if [[ -d "$kernel_root/usr/lib/modules" && ! -e "$kernel_root/lib" ]]; then
+    ln -s usr/lib "$kernel_root/lib"
+  fi
   depmod -b "$kernel_root" "$kernel_release"
   touch "$kernel_root/.unpacked"
   echo "== $kernel_package fetched and unpacked into $kernel_root in $((SECONDS - fetch_started))s"
