@@ -59,7 +59,13 @@ std::shared_ptr<UsbContext> UsbContext::create(tStatus& status) {
     setUsbError(status, "start", result);
     return nullptr;
   }
-  return std::shared_ptr<UsbContext>(new UsbContext(context));
+  std::shared_ptr<UsbContext> created(new UsbContext(context));
+  // libusb watches the bus for all the sessions of a process through one udev monitor, which it
+  // closes with the last session and opens again with the next. The first session is kept for the
+  // whole run, so the looks' sessions of their own never close and reopen that monitor while a
+  // device comes or goes.
+  static const std::shared_ptr<UsbContext> kept = created;
+  return created;
 }
 
 std::string deviceName(libusb_device* device) {
