@@ -359,6 +359,17 @@ std::vector<Bytes> bluetoothPairs(std::initializer_list<std::pair<std::int8_t, s
 }
 
 bool isStop(const Bytes& telegram) { return telegram.size() > 3 && telegram[1] == 0x04 && telegram[3] == 0; }
+// GETOUTPUTSTATE: a stop sent while an earlier reply is owed is confirmed by it instead.
+bool asksForState(const Bytes& telegram) { return telegram.size() > 1 && telegram[1] == 0x06; }
+
+// Whether a frame asks for a reply depends on whether the reply to the pair before had reached the
+// program when the next key came: if not, the frame asks for none and GETOUTPUTSTATE confirms it.
+// The brick's having the frames is all the scenarios can wait for on the real stack, so frames are
+// compared without that flag; the socket-pair tests pin both ways down.
+std::vector<Bytes> withoutReplyFlag(std::vector<Bytes> telegrams) {
+  for (Bytes& telegram : telegrams) telegram.at(0) |= 0x80;
+  return telegrams;
+}
 
 std::string firstLineOf(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -378,7 +389,7 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
     brick = std::make_unique<RfcommBrick>(address, [this](const Bytes& telegram, std::size_t number) {
       if (replies == Replies::CloseAtTheSecond && number == 1) return BluetoothPeer::Answer::Close;
       const bool answer = replies == Replies::All || replies == Replies::CloseAtTheSecond ||
-                          (replies == Replies::AllButTheStop && !isStop(telegram)) ||
+                          (replies == Replies::AllButTheStop && !isStop(telegram) && !asksForState(telegram)) ||
                           (replies == Replies::AllButTheFirstPair && number != kFirstPairsEnd);
       return answer ? BluetoothPeer::Answer::AtOnce : BluetoothPeer::Answer::Never;
     });
@@ -413,7 +424,7 @@ TEST_F(BluetoothBrick, FoundByADiscoveryAndDrivenOverRfcomm) {
   startDriving();
   typeEachAfterThePairBefore("8\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}})));
   EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nStop\n");
   EXPECT_EQ(program->errorOutput(), "");
   EXPECT_EQ(real_kernel::devicePaired(kComputerController, address), false) << "bluetoothd does not know the brick";
@@ -438,7 +449,7 @@ TEST_F(BluetoothBrick, PairedWithThePinIsListedAsPairedAndDriven) {
   startDriving();
   typeEachAfterThePairBefore("8\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}})));
   EXPECT_EQ(program->errorOutput(), "");
 }
 
@@ -449,7 +460,7 @@ TEST_F(BluetoothBrick, UnconfirmedStopSaysTheMotorsMayStillRun) {
   program->type("\r");
   ASSERT_TRUE(brick->waitForTelegrams(4, kPatience));
   EXPECT_EQ(exitStatus(), 1);
-  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}}));
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}})));
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
 }
 
@@ -460,7 +471,7 @@ TEST_F(BluetoothBrick, MotorsOnOtherPortsAreDrivenAndTheStopConfirmedByTheSecond
   startDriving(options);
   typeEachAfterThePairBefore("8\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick->telegrams(), bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}}));
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}})));
   EXPECT_EQ(program->errorOutput(), "");
 
   replies = Replies::AllButTheStop;
@@ -469,8 +480,7 @@ TEST_F(BluetoothBrick, MotorsOnOtherPortsAreDrivenAndTheStopConfirmedByTheSecond
   program->type("\r");
   ASSERT_TRUE(brick->waitForTelegrams(8, kPatience));
   EXPECT_EQ(exitStatus(), 1);
-  EXPECT_EQ(brick->telegrams(),
-            bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairsOn(test_support::kPortB, test_support::kPortC, {{30, 30}, {0, 0}, {30, -30}, {0, 0}})));
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
 }
 
@@ -481,9 +491,8 @@ TEST_F(BluetoothBrick, OneReplyLeftOutCostsOnlyItsOwnPair) {
   startDriving();
   typeEachAfterThePairBefore("864\r");
   EXPECT_EQ(exitStatus(), 0);
-  std::vector<Bytes> expected = bluetoothPairs({{-30, -30}, {30, -30}, {-30, 30}, {0, 0}});
-  expected[3][0] = 0x80;  // 6's port C frame: no reply wanted, GETOUTPUTSTATE follows
-  EXPECT_EQ(brick->telegrams(), expected);
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()),
+            withoutReplyFlag(bluetoothPairs({{-30, -30}, {30, -30}, {-30, 30}, {0, 0}})));
   EXPECT_EQ(program->errorOutput(),
             "nxt-drive: sending to the brick failed: the brick did not answer in time (bluetooth: " + address +
                 " is not answering: no reply within 1 s)\n");
@@ -526,7 +535,7 @@ TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheStop) {
   typeEachAfterThePairBefore("6");
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick->telegrams(), bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}}));
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})));
 }
 
 // A brick at the edge of range that accepts every connection and closes it at its second
