@@ -1,10 +1,10 @@
 // The built program as a job of a real interactive bash on a pseudo-terminal, job control on:
 // bg, fg, kill -TSTP and -STOP, signals during a suspend, loops, and output written in order.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,10 +20,21 @@ using namespace end_to_end;
 
 constexpr const char* kPrompt = "READY> ";
 
+// The text of a file of /proc/PID/, or nothing once the process is gone: a read of it then fails
+// with ESRCH, which the standard library's file streams throw as an exception.
+std::string procFile(pid_t pid, const char* name) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char chunk[4096];
+  for (ssize_t count; (count = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(count));
+  close(fd);
+  return text;
+}
+
 // A field of /proc/PID/stat: 3 is the state, 4 the parent.
 std::string statField(pid_t pid, int field) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string text = procFile(pid, "stat");
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream rest(text.substr(close + 2));
@@ -35,7 +46,7 @@ std::string statField(pid_t pid, int field) {
 
 // How often the process has run and given way: it grows whenever the process ran at all.
 long contextSwitches(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream file(procFile(pid, "status"));
   long total = 0;
   for (std::string line; std::getline(file, line);) {
     if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
@@ -44,7 +55,7 @@ long contextSwitches(pid_t pid) {
 }
 
 std::string commandName(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::istringstream file(procFile(pid, "comm"));
   std::string name;
   std::getline(file, name);
   return name;
