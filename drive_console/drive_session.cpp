@@ -1,9 +1,12 @@
 // The key loop's rules: key table, stops, the ways out and their exit statuses.
 #include "drive_console/drive_session.h"
 
+#include <signal.h>
+
 #include <string>
 
 #include "drive_console/failure_messages.h"
+#include "drive_console/key_decoder.h"
 #include "drive_console/key_table.h"
 
 namespace drive_console {
@@ -30,6 +33,8 @@ int keyCodeOf(gamepad::PadKey key) {
 void DriveSession::onRead(const KeyRead& read) {
   if (ending_) return;
   if (suspendSignal_) return onReadWhileSuspending(read);
+  // Ctrl-C from the keyboard protocol interrupts as the terminal's own Ctrl-C does.
+  if (read.kind == KeyRead::Kind::Key && read.code == kCtrlC) return end(kExitSignalBase + SIGINT);
   if (read.kind == KeyRead::Kind::Key && read.older) return onStopKeyOnly(read.code);
   switch (read.kind) {
     case KeyRead::Kind::Key:
@@ -49,11 +54,18 @@ void DriveSession::onRead(const KeyRead& read) {
       return stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
     case KeyRead::Kind::EndOfInput:
       return end(kExitSuccess);
+    case KeyRead::Kind::Notice:
+      return console_.printError(read.error);
   }
   onKey(read.code);
 }
 
 void DriveSession::onKey(int code) {
+  if (isReportOrRelease(code)) {
+    if (hold_ && hold_->letsGo(code, now_())) letGo();
+    return;
+  }
+  if (hold_) hold_->letsGo(code, now_());
   const std::optional<KeyAction> action = lookUpKey(code, power_);
   if (!action) {
     link_.drive(driveState_);  // an unlisted key re-sends the current powers
@@ -64,6 +76,22 @@ void DriveSession::onKey(int code) {
   driveState_ = action->driveState;
   if (action->requestsQuit) return end(kExitSuccess);
   sendDriveState();
+}
+
+// The held drive key was let go: the same line and the same stop as 5.
+void DriveSession::letGo() {
+  console_.printMessage("Stop\n");
+  driveState_ = nxt_link::kStopped;
+  sendDriveState();
+}
+
+std::optional<LossLines::Clock::time_point> DriveSession::holdDeadline() const {
+  if (!hold_ || ending_ || suspendSignal_) return std::nullopt;
+  return hold_->deadline();
+}
+
+void DriveSession::holdTimePassed() {
+  if (hold_ && !ending_ && !suspendSignal_ && hold_->ranOut(now_())) letGo();
 }
 
 // Enter and 5 count, other keys are dropped without a line.
@@ -87,6 +115,8 @@ void DriveSession::onReadWhileSuspending(const KeyRead& read) {
     case KeyRead::Kind::Suspend:
     case KeyRead::Kind::Continued:
       return;
+    case KeyRead::Kind::Notice:
+      return console_.printError(read.error);
     case KeyRead::Kind::Interrupted:
     case KeyRead::Kind::Failed:
     case KeyRead::Kind::EndOfInput:
@@ -110,6 +140,7 @@ void DriveSession::sendDriveState(bool fromTheStick) {
 // A stop from anywhere but a key (a suspend, a continue, the pad), unless the motors are stopped
 // already.
 void DriveSession::stopMotors(nxt_link::NxtLink::StopAsked asked, bool fromTheKeys) {
+  if (hold_) hold_->forget();  // a key held through it drives again only when pressed again
   driveState_ = nxt_link::kStopped;
   if (!stopSent_) link_.stop(asked);
   stopSent_ = true;
@@ -180,6 +211,7 @@ void DriveSession::end(int exitStatus) {
 
 // The link gave the brick a stop: it may have been switched off and on, or be another one.
 void DriveSession::onBrickBack() {
+  if (hold_) hold_->forget();
   driveState_ = nxt_link::kStopped;
   stopSent_ = true;
   stopTaken(false);

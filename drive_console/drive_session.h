@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "drive_console/console_output.h"
+#include "drive_console/key_hold.h"
 #include "drive_console/key_source.h"
 #include "drive_console/key_table.h"
 #include "drive_console/loss_lines.h"
@@ -42,6 +43,13 @@ class DriveSession {
   // A brick that comes and goes gets at most one loss line and one back line a second; the rest
   // are counted in one line once it stayed, or at the end.
   void onPairDone(const nxt_link::PairOutcome& pair);
+
+  // --hold: a drive key drives only while held; let go, it stops as 5 does. Releases, focus
+  // reports and the terminal's answers act on nothing otherwise.
+  void useHold(std::chrono::milliseconds firstGap) { hold_.emplace(firstGap); }
+  // When a held key counts as let go without a repeat, and the check once that time came.
+  std::optional<LossLines::Clock::time_point> holdDeadline() const;
+  void holdTimePassed();
 
   // A gamepad drives too; its stick stands here as the session starts.
   void usePad(gamepad::StickPosition stick) { stickArming_.reset(stick); }
@@ -89,6 +97,7 @@ class DriveSession {
   void onReadWhileSuspending(const KeyRead& read);
   void onStopKeyOnly(int code);
   void onKey(int code);
+  void letGo();
   void printCountedLosses();
 
   nxt_link::NxtLink& link_;
@@ -103,6 +112,7 @@ class DriveSession {
   std::optional<int> suspendSignal_;
   bool stopSent_ = false;  // the last state handed to the link was a stop
   gamepad::StickArming stickArming_;
+  std::optional<KeyHold> hold_;
   bool padMuted_ = false;
   Intake intake_;
   // While ending, the last pair: the final stop, unless another one follows it.
