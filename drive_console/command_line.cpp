@@ -164,7 +164,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
 // Within 79 columns and 30 lines: one screen of a terminal; the man page has the rest.
 std::string helpText() {
   return "Usage: nxt-drive [--brick WHICH] [--power N] [--gamepad[=PAD]]\n"
-         "                 [--motors XY] [--reverse]\n"
+         "                 [--motors XY] [--reverse] [--hold[=MS]]\n"
          "       nxt-drive --list | --help | --version\n"
          "Drive a two-motor vehicle on an NXT brick (motors on ports A and C) from the\n"
          "keyboard, over USB or Bluetooth. Single keys, without Enter:\n"
@@ -180,6 +180,7 @@ std::string helpText() {
          "  --reverse        the motors are mounted backwards: ahead is the other way\n"
          "  --gamepad[=PAD]  drive with a gamepad or joystick too: the first one, or PAD\n"
          "                   (its /dev/input path or link, or its name)\n"
+         "  --hold[=MS]      drive only while a key (on a pad: its left shoulder) is held\n"
          "  -h, --help       show this help\n"
          "  --version        show the version\n"
          "\n"
