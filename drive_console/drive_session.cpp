@@ -65,7 +65,8 @@ void DriveSession::onKey(int code) {
     if (hold_ && hold_->letsGo(code, now_())) letGo();
     return;
   }
-  if (hold_) hold_->letsGo(code, now_());
+  if (hold_ && !keyFromPad_) hold_->letsGo(code, now_());
+  if (hold_ && keyFromPad_ && (code == '5' || code == kKeyEnter)) hold_->forget();
   const std::optional<KeyAction> action = lookUpKey(code, power_);
   if (!action) {
     link_.drive(driveState_);  // an unlisted key re-sends the current powers
@@ -166,7 +167,7 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
   const bool acts = !padMuted_ && !suspendSignal_;
   switch (read.kind) {
     case Kind::Stick:
-      if (!acts) return stickArming_.seen(read.stick);
+      if (!acts || (hold_ && !shoulderHeld_)) return stickArming_.seen(read.stick);
       if (const std::optional<nxt_link::DriveState> powers = stickArming_.moved(read.stick)) {
         driveState_ = *powers;
         sendDriveState(true);
@@ -175,16 +176,26 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
     case Kind::Key:
       // While suspending, its stop and its end count as 5 and Enter do.
       if (padMuted_) return;
-      return onRead(KeyRead{KeyRead::Kind::Key, keyCodeOf(read.key), 0, {}});
+      if (hold_ && !shoulderHeld_ && read.key != gamepad::PadKey::Stop && read.key != gamepad::PadKey::End) return;
+      return onPadKey(keyCodeOf(read.key));
+    case Kind::Shoulder:
+      if (!acts) {
+        shoulderHeld_ = false;  // a press while muted is no act: it has to come again
+        return;
+      }
+      return onShoulder(read.shoulderHeld);
     case Kind::Gap:
+      shoulderHeld_ = shoulderHeld_ && read.shoulderHeld;
       stickArming_.seen(read.stick);
       return stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
     case Kind::Gone:
+      shoulderHeld_ = false;
       stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
       console_.printError(read.text);
       return;
     case Kind::Back:
       // The motors stopped when it went; they stay stopped until the user acts after this.
+      shoulderHeld_ = false;
       stickArming_.seen(read.stick);
       stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
       console_.printError("gamepad back: " + read.text);
@@ -192,6 +203,26 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
     case Kind::Notice:
       console_.printError(read.text);
       return;
+  }
+}
+
+void DriveSession::onPadKey(int code) {
+  keyFromPad_ = true;
+  onRead(KeyRead{KeyRead::Kind::Key, code, 0, {}});
+  keyFromPad_ = false;
+}
+
+void DriveSession::onShoulder(bool held) {
+  if (!hold_) return;
+  shoulderHeld_ = held;
+  if (!held) {
+    if (!stopSent_) onPadKey('5');
+    return;
+  }
+  if (suspendSignal_) return;
+  if (const std::optional<nxt_link::DriveState> powers = stickArming_.actedOn()) {
+    driveState_ = *powers;
+    sendDriveState(true);
   }
 }
 

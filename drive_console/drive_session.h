@@ -53,6 +53,8 @@ class DriveSession {
 
   // A gamepad drives too; its stick stands here as the session starts.
   void usePad(gamepad::StickPosition stick) { stickArming_.reset(stick); }
+  // With --hold, the stick and the D-pad's drive keys act only while the left shoulder button is
+  // held; its press lets the stick drive at once, and letting it go stops as 5 does.
   // The stick's moves hand on its powers (none while it waits to be seen centred after a stop, and
   // while the pad is muted); the D-pad and the buttons act as their keys. A gap in the events, or
   // the pad going away, stops the motors. No line for the stick; one for the pad's going and
@@ -97,6 +99,8 @@ class DriveSession {
   void onReadWhileSuspending(const KeyRead& read);
   void onStopKeyOnly(int code);
   void onKey(int code);
+  void onPadKey(int code);
+  void onShoulder(bool held);
   void letGo();
   void printCountedLosses();
 
@@ -114,6 +118,8 @@ class DriveSession {
   gamepad::StickArming stickArming_;
   std::optional<KeyHold> hold_;
   bool padMuted_ = false;
+  bool shoulderHeld_ = false;  // with --hold: the pad drives only while it is
+  bool keyFromPad_ = false;    // the key being acted on is the pad's, which never repeats
   Intake intake_;
   // While ending, the last pair: the final stop, unless another one follows it.
   std::optional<nxt_link::PairOutcome> lastPair_;

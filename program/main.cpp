@@ -55,8 +55,8 @@ int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& co
   }
   drive_console::DriveOptions options{line.brick, line.power, {}, line.hold};
   if (line.gamepad) {
-    options.openPad = [which = *line.gamepad, power = line.power](std::string& error) {
-      return std::unique_ptr<gamepad::PadSource>(gamepad::GamepadReader::open(which, power, error));
+    options.openPad = [which = *line.gamepad, power = line.power, hold = line.hold.has_value()](std::string& error) {
+      return std::unique_ptr<gamepad::PadSource>(gamepad::GamepadReader::open(which, power, error, hold));
     };
   }
   return drive_console::runDriveConsole(

@@ -167,8 +167,8 @@ TEST_F(HoldKeys, ASuspendPopsTheFlagsAndFgPushesThemAgain) {
   program->sendSignal(SIGTSTP);
   ASSERT_TRUE(program->waitForSuspended(kPatience)) << "the program did not stop";
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}}));
-  std::string shown = program->terminalOutput();
-  EXPECT_EQ(shown.substr(shown.size() - kPopFlags.size()), kPopFlags) << testing::PrintToString(shown);
+  EXPECT_TRUE(program->waitForTerminalOutput("Foward\n" + kPopFlags, kPatience))
+      << testing::PrintToString(program->terminalOutput());
   program->resumeInForeground();
   ASSERT_TRUE(test_support::pollUntil([&] { return count(program->terminalOutput(), kPushFlags) == 2; }, kPatience))
       << testing::PrintToString(program->terminalOutput());
@@ -176,7 +176,7 @@ TEST_F(HoldKeys, ASuspendPopsTheFlagsAndFgPushesThemAgain) {
   typeAndWaitForPairs(kEsc + "[54;1:3u", 1);
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  shown = program->terminalOutput();
+  const std::string shown = program->terminalOutput();
   EXPECT_EQ(count(shown, kPopFlags), 2u);
   EXPECT_EQ(shown.substr(shown.size() - kPopFlags.size()), kPopFlags) << testing::PrintToString(shown);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {0, 0}, {30, -30}, {0, 0}, {0, 0}}));
