@@ -216,7 +216,7 @@ void DriveSession::onShoulder(bool held) {
   if (!hold_) return;
   shoulderHeld_ = held;
   if (!held) {
-    if (!stopSent_) onPadKey('5');
+    if (!(driveState_ == nxt_link::kStopped)) onPadKey('5');  // standing still, no line
     return;
   }
   if (suspendSignal_) return;
