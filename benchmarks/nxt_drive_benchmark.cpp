@@ -111,6 +111,47 @@ std::optional<DriveTimes> timeDriving(const std::string& path, bool printsStartM
   return times;
 }
 
+// --hold: from the key let go to the stop's second frame on the wire. With the protocol, the
+// terminal (this test) answers the queries and sends the release of 8; by repeat gap, it answers
+// without the protocol, and the key is let go right after its last repeat, 40 ms after the one
+// before, as a held key repeats.
+std::optional<double> timeHoldRelease(bool protocol) {
+  emulated_brick::EmulatedUsbBrick brick;
+  std::string error;
+  if (!brick.plugIn(error)) return std::nullopt;
+  ProgramOnTerminal::Options options;
+  options.arguments = {"--hold"};
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {kNoSystemBus}, options);
+  const std::string esc = "\x1b";
+  if (!brick.waitForClaim(kPatience) || !program.waitForTerminalOutput(esc + "[?u" + esc + "[c", kPatience)) {
+    return std::nullopt;
+  }
+  if (protocol) {
+    program.type(esc + "[?0u" + esc + "[?62c");
+    if (!program.waitForTerminalOutput(esc + "[>3u" + esc + "[?1004h" + esc + "[?u", kPatience)) return std::nullopt;
+    program.type(esc + "[?3u");
+    if (!program.waitForErrorOutput("released by the terminal", kPatience)) return std::nullopt;
+  } else {
+    program.type(esc + "[?62c");
+    if (!program.waitForErrorOutput("released by key repeat", kPatience)) return std::nullopt;
+  }
+  program.type("8");
+  if (!brick.waitForTelegrams(2, kPatience)) return std::nullopt;
+  std::size_t frames = 2;
+  if (!protocol) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    program.type("8");  // the last repeat: let go right after it
+    frames = 4;
+  }
+  const Clock::time_point letGo = Clock::now();
+  if (protocol) program.type(esc + "[56;1:3u");
+  if (!brick.waitForTelegrams(frames + 2, kPatience)) return std::nullopt;
+  const double toStop = milliseconds(brick.telegramTimes()[frames + 1] - letGo);
+  program.type("\r");
+  if (!program.waitForExit(kPatience)) return std::nullopt;
+  return toStop;
+}
+
 // Plugs the brick in, starts the program on it and waits until it reads keys. Returns null when
 // any of that failed.
 std::unique_ptr<ProgramOnTerminal> startReadingKeys(emulated_brick::EmulatedUsbBrick& brick) {
@@ -643,6 +684,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::vector<double> holdByTerminal, holdByRepeat;
+  for (int run = 0; run < lagRuns; ++run) {
+    if (const auto t = timeHoldRelease(true)) holdByTerminal.push_back(*t);
+    if (const auto t = timeHoldRelease(false)) holdByRepeat.push_back(*t);
+  }
+
   std::vector<double> strayTicks, strayReads, hangKeyToLine;
   for (int run = 0; run < lagRuns; ++run) {
     if (const auto t = timeStrayFloodAtTheOpen()) {
@@ -697,6 +744,10 @@ int main(int argc, char** argv) {
               median(keyToLineAway),
               keyToLineAway.empty() ? 0.0 : *std::max_element(keyToLineAway.begin(), keyToLineAway.end()),
               keyToLineAway.size());
+  std::printf("  %-42s %9.3f ms  (%zu runs)\n", "--hold, the protocol: release to the stop", median(holdByTerminal),
+              holdByTerminal.size());
+  std::printf("  %-42s %9.3f ms  (gap 150 ms, %zu runs)\n", "--hold, key repeat: last repeat to the stop",
+              median(holdByRepeat), holdByRepeat.size());
   std::printf("bluetooth replies: medians of %d runs (flood: %d)\n", runs, lagRuns);
   for (std::size_t size = 0; size < 3; ++size) {
     const double kilobytes = static_cast<double>(queuedKilobytes[size]);

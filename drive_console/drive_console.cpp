@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/locale_charset.h"
+#include "common/poll_timeout.h"
 #include "drive_console/failure_messages.h"
 
 namespace drive_console {
@@ -90,6 +91,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     if (session.readingKeys()) {
       keys.addPollDescriptors(watched);
       keys.limitPollTimeout(timeoutMs);
+      if (const auto letGoAt = session.holdDeadline()) common::pollUntilAtLatest(timeoutMs, *letGoAt);
       if (pad != nullptr) pad->addPollDescriptors(watched, timeoutMs);
     }
     console.addPollDescriptors(watched);
@@ -99,6 +101,9 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
       takeIn();
     }
     readKeys(true);
+    // A repeat read just now keeps the key held; without one in its gap it was let go.
+    session.holdTimePassed();
+    takeIn();
     report(link.finishFrames());
     // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
     // its next frame, so that a stop among them goes first. With the link free, the first of them
@@ -195,8 +200,10 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
     console.printError(describeKnownOnlyBySocket(socket));
   }
 
+  console.flush();
   keys->beginDriving();
   DriveSession session(link, console, options.power);
+  if (options.hold) session.useHold(*options.hold);
   if (pad) session.usePad(pad->stick());
   runKeyLoop(link, *keys, pad.get(), session, console);
   const int exitStatus = session.finish();
