@@ -3,7 +3,10 @@
 // program wrote to it. And the protocol's keys in a run without --hold.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,13 +217,34 @@ TEST_F(HoldKeys, RepeatsKeepTheKeyDrivingAndTheStopFollowsTheLast) {
   ASSERT_TRUE(program->waitForTerminalOutput(std::string(kStartMessage) + kAskFlags, kPatience));
   program->type(kNoProtocol);
   ASSERT_TRUE(program->waitForErrorOutput(kByKeyRepeat, kPatience));
-  // Each repeat waits until the one before reached the brick, well within any repeat gap.
-  for (std::size_t repeat = 1; repeat <= 5; ++repeat) typeAndWaitForPairs("8", 1);
-  ASSERT_TRUE(brick.waitForTelegrams(12, kPatience)) << "no stop after the last repeat";
+  typeAndWaitForPairs("8", 1);
+  // Repeats as a terminal sends them, every 40 ms: each well within the gap after the one before,
+  // so none of them lets the key go; the stop follows the last one by itself.
+  for (int repeat = 1; repeat <= 10; ++repeat) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    program->type("8");
+  }
+  ASSERT_TRUE(program->waitForTerminalOutput("Stop\n", kPatience)) << "no stop after the last repeat";
+  const std::vector<test_support::Bytes> stop = usbFrames({{0, 0}});
+  ASSERT_TRUE(test_support::pollUntil(
+      [&] {
+        const std::vector<test_support::Bytes> now = brick.telegrams();
+        return now.size() >= 2 && std::equal(stop.begin(), stop.end(), now.end() - 2);
+      },
+      kPatience));
+  const std::vector<test_support::Bytes> whileHeld = brick.telegrams();
   program->type("\r");
   EXPECT_EQ(exitStatus(), 0);
-  EXPECT_EQ(brick.telegrams(),
-            usbFrames({{-30, -30}, {-30, -30}, {-30, -30}, {-30, -30}, {-30, -30}, {0, 0}, {0, 0}}));
+  const std::vector<test_support::Bytes> frames = brick.telegrams();
+  ASSERT_GE(frames.size(), 6u);
+  const std::size_t pairs = frames.size() / 2;
+  std::vector<test_support::Bytes> expected;
+  for (std::size_t pair = 0; pair < pairs; ++pair) {
+    const std::vector<test_support::Bytes> one = pair + 2 < pairs ? usbFrames({{-30, -30}}) : usbFrames({{0, 0}});
+    expected.insert(expected.end(), one.begin(), one.end());
+  }
+  EXPECT_EQ(frames, expected) << "every pair before the stop drives: no repeat let the key go";
+  EXPECT_EQ(whileHeld.size(), frames.size() - 2) << "the stop came before Enter";
 }
 
 TEST_F(HoldKeys, KeysFromAPipeCannotBeHeld) {
