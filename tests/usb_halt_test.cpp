@@ -160,4 +160,47 @@ INSTANTIATE_TEST_SUITE_P(
                     Halts{"OnEveryFrame", false, 1, {}, std::string(kHaltedLine) + kHaltedLine + kHaltedStopLine, 12}),
     [](const testing::TestParamInfo<Halts>& info) { return std::string(info.param.name); });
 
+// A clear the device does not answer within the 5 s the program gives it (as the kernel gives its
+// own) is given up: that frame fails with its line, the rest of the pair goes on, and so does a
+// stop after it.
+TEST_F(HaltedEndpoint, AClearPastItsTimeOutFailsTheFrameAndTheStopGoesOn) {
+  startDriving();
+  brick.haltOutEndpoint();
+  brick.setClearHaltDelay(milliseconds(60000));
+  program->type("8");
+  ASSERT_TRUE(test_support::pollUntil([&] { return brick.clearUnderWay(); }, kPatience));
+  brick.clearHaltNow();  // the endpoint takes frames again; its clear request stays unanswered
+  ASSERT_TRUE(program->waitForErrorOutput("\n", kPatienceAfterAClear)) << "the clear was never given up";
+  EXPECT_FALSE(brick.clearUnderWay()) << "given up, but not cancelled";
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), (std::vector<Telegram>{test_support::usbFrame(test_support::kPortC, -30),
+                                                      usbFrames({{0, 0}})[0], usbFrames({{0, 0}})[1]}));
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: sending to the brick failed: the brick did not answer in time (usb: clear the halted endpoint: "
+            "LIBUSB_ERROR_TIMEOUT)\n");
+  EXPECT_EQ(brick.clearHaltCount(), 1);
+  EXPECT_EQ(brick.blockingClearCount(), 0);
+  EXPECT_EQ(brick.toggleResetCount(), 0) << "a clear that did not finish resets no toggle";
+}
+
+// Unplugged while the clear is under way: the loss is told at once, and Enter ends the program.
+TEST_F(HaltedEndpoint, UnplugDuringASlowClearIsToldAtOnce) {
+  startDriving();
+  brick.haltOutEndpoint();
+  brick.setClearHaltDelay(kSlowClear);
+  program->type("8");
+  ASSERT_TRUE(test_support::pollUntil([&] { return brick.clearUnderWay(); }, kPatience));
+  const int clearsBefore = brick.clearHaltCount();
+  brick.unplug();
+  ASSERT_TRUE(program->waitForErrorOutput(kLostLine, kPatienceAfterAClear)) << program->errorOutput();
+  program->type("\r");
+
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(brick.telegrams(), std::vector<Telegram>{});
+  EXPECT_EQ(brick.clearHaltCount(), clearsBefore);
+  EXPECT_EQ(brick.blockingClearCount(), 0);
+}
+
 }  // namespace
