@@ -587,6 +587,34 @@ std::optional<std::vector<double>> timeKeyToLineWhileTheConnectHangs() {
   return samples;
 }
 
+// The brick's endpoint halts and its clear takes 4.5 s (nearly the 5 s the kernel gives one):
+// keys typed meanwhile, each to its line. Only keys whose line came while the clear was still
+// under way count.
+std::optional<std::vector<double>> timeKeyToLineWhileAClearIsSlow() {
+  emulated_brick::EmulatedUsbBrick brick;
+  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  if (!started) return std::nullopt;
+  ProgramOnTerminal& program = *started;
+  brick.haltOutEndpoint();
+  brick.setClearHaltDelay(std::chrono::milliseconds(4500));
+  program.type("8");
+  std::string lines = "Communication start with NXT...\nFoward\n";
+  if (!test_support::pollUntil([&] { return brick.clearUnderWay(); }, kPatience)) return std::nullopt;
+  std::vector<double> samples;
+  for (int key = 0; key < 8 && brick.clearUnderWay(); ++key) {
+    const Clock::time_point typed = Clock::now();
+    program.type(key % 2 == 0 ? "4" : "6");
+    lines += key % 2 == 0 ? "Turn Left\n" : "Turn Right\n";
+    if (!program.waitForTerminalOutput(lines, std::chrono::seconds(10))) return std::nullopt;
+    const double took = milliseconds(Clock::now() - typed);
+    if (brick.clearUnderWay()) samples.push_back(took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  program.type("\r");
+  if (!program.waitForExit(std::chrono::seconds(10))) return std::nullopt;
+  return samples;
+}
+
 void line(const char* what, double program, double floor) {
   std::printf("  %-42s %9.3f ms  floor %9.3f ms  ratio %.2f\n", what, program, floor, program / floor);
 }
@@ -690,7 +718,7 @@ int main(int argc, char** argv) {
     if (const auto t = timeHoldRelease(false)) holdByRepeat.push_back(*t);
   }
 
-  std::vector<double> strayTicks, strayReads, hangKeyToLine;
+  std::vector<double> strayTicks, strayReads, hangKeyToLine, clearKeyToLine;
   for (int run = 0; run < lagRuns; ++run) {
     if (const auto t = timeStrayFloodAtTheOpen()) {
       strayTicks.push_back(static_cast<double>(t->ticks));
@@ -698,6 +726,11 @@ int main(int argc, char** argv) {
     }
     if (const auto t = timeKeyToLineWhileTheConnectHangs()) {
       hangKeyToLine.insert(hangKeyToLine.end(), t->begin(), t->end());
+    }
+    if (const auto t = timeKeyToLineWhileAClearIsSlow()) {
+      clearKeyToLine.insert(clearKeyToLine.end(), t->begin(), t->end());
+    } else {
+      std::fprintf(stderr, "slow clear run %d failed\n", run);
     }
   }
 
@@ -767,6 +800,10 @@ int main(int argc, char** argv) {
               median(hangKeyToLine),
               hangKeyToLine.empty() ? 0.0 : *std::max_element(hangKeyToLine.begin(), hangKeyToLine.end()),
               hangKeyToLine.size());
+  std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys, target 50 ms)\n", "usb halt, 4.5 s clear: key to its line",
+              median(clearKeyToLine),
+              clearKeyToLine.empty() ? 0.0 : *std::max_element(clearKeyToLine.begin(), clearKeyToLine.end()),
+              clearKeyToLine.size());
   std::printf("usb stray replies at the open (a brick answering every read at once): medians of %d runs\n", lagRuns);
   std::printf("  %-42s %9.0f ticks in 3 s (%.1f%% of a core), %.0f reads\n", "CPU through the identity read",
               median(strayTicks), median(strayTicks) / 3.0, median(strayReads));

@@ -105,7 +105,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     session.holdTimePassed();
     takeIn();
     report(link.finishFrames());
-    // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
+    // Keys typed while the link was busy (a clear of a halted endpoint may block) are all read before
     // its next frame, so that a stop among them goes first. With the link free, the first of them
     // starts its pair at once, as in the read above.
     readKeys(link.idle());

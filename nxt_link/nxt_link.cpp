@@ -100,7 +100,7 @@ struct NxtLink::Handles {
   Clock now;
   OutputCommandFrame directCommandBuffer = buildOutputCommandFrame();
   PairSchedule schedule;
-  bool waitForKeys = false;     // a halt was cleared (which blocks): keys first
+  bool waitForKeys = false;     // a halt was cleared (which may have blocked): keys first
   bool pastDeadline = false;    // the frame on its way was cancelled at its deadline
   LinkResult lost;
   LinkClock::time_point reconnectDue;

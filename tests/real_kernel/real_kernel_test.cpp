@@ -1,8 +1,11 @@
 // The built program inside the guest, on the real USB stack (a gadget on dummy_hcd, usbfs, udevd,
 // libusb's udev backend) and the real Bluetooth stack (bluetoothd, kernel RFCOMM, btvirt).
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -226,8 +229,48 @@ TEST_F(UsbBrick, StalledEndpointEndsWithinTheStopsTimeOutSayingTheMotorsMayRun) 
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
 }
 
-TEST_F(UsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
+// What usbfs does for programs, as its snoop writes it to the kernel's log (usbfs_snoop), from
+// the moment this was made until it goes.
+class UsbfsRequests {
+ public:
+  UsbfsRequests() : log_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (log_ >= 0) lseek(log_, 0, SEEK_END);
+    snoop(true);
+  }
+  ~UsbfsRequests() {
+    snoop(false);
+    if (log_ >= 0) close(log_);
+  }
+  UsbfsRequests(const UsbfsRequests&) = delete;
+  UsbfsRequests& operator=(const UsbfsRequests&) = delete;
+
+  // The log's records since the last call, one a line.
+  std::string read() {
+    char record[8192];
+    ssize_t length = 0;
+    while (log_ >= 0 && ((length = ::read(log_, record, sizeof record)) > 0 || (length < 0 && errno == EPIPE))) {
+      if (length > 0) text_.append(record, static_cast<std::size_t>(length));
+    }
+    return text_;
+  }
+
+ private:
+  static void snoop(bool on) {
+    if (FILE* parameter = fopen("/sys/module/usbcore/parameters/usbfs_snoop", "w")) {
+      fputs(on ? "1" : "0", parameter);
+      fclose(parameter);
+    }
+  }
+  int log_;
+  std::string text_;
+};
+
+// The halt is cleared without the kernel's blocking clear (USBDEVFS_CLEAR_HALT): a CLEAR_FEATURE
+// control transfer, then the host's data toggle reset (USBDEVFS_RESETEP); the frame after the
+// clear arrives once.
+TEST_F(UsbBrick, HaltedEndpointIsClearedByAControlTransferAndDrivingGoesOn) {
   startDriving();
+  UsbfsRequests usbfs;
   brick.haltAfter(2);
   typeEachAfterThePairBefore("8");
   ASSERT_TRUE(brick.waitForHalted(kPatience)) << "FunctionFS did not halt the endpoint";
@@ -235,6 +278,10 @@ TEST_F(UsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
   EXPECT_EQ(program->errorOutput(), "");
+  const std::string requests = usbfs.read();
+  ASSERT_NE(requests.find("SUBMITURB"), std::string::npos) << "usbfs snooped nothing:\n" << requests;
+  EXPECT_EQ(requests.find("CLEAR_HALT"), std::string::npos) << requests;
+  EXPECT_EQ(count(requests, "RESETEP"), 1u) << requests;
 }
 
 // The project's rule, and only it, tags the brick's USB device for the user at the seat; its
