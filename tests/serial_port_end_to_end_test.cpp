@@ -327,6 +327,22 @@ TEST_F(SerialPortBrick, ABrickThatNeverAnswersAtTheOpenIsNotOpen) {
   EXPECT_TRUE(sameSettings(port.settings(), before));
 }
 
+TEST_F(SerialPortBrick, APortThisUserMayNotOpenSaysWhatGivesAccess) {
+  auto peer = brick();
+  ASSERT_EQ(chmod(port.path().c_str(), 0), 0);
+  ProgramOnTerminal::Options options;
+  options.arguments = {"--brick", port.path()};
+  options.withoutPermissionOverride = true;
+  ProgramOnTerminal program(NXT_DRIVE_PATH, {}, options);
+  EXPECT_EQ(program.waitForExit(kPatience), std::optional<int>(1));
+  EXPECT_EQ(program.errorOutput(),
+            "nxt-drive: cannot open the brick: permission denied on the serial port: /dev/rfcomm* belongs to the "
+            "group dialout, which opens every serial port and modem; install the udev rule that gives rfcomm ports "
+            "to the user at the seat (see man nxt-drive), then bind the port again (serial: open " +
+                port.path() + ": Permission denied)\n");
+  EXPECT_EQ(peer->telegrams(), std::vector<Bytes>{});
+}
+
 TEST(SerialPortPath, APathThatIsNoSerialPortIsOneLineAndStatusOneWithNothingWritten) {
   char directory[] = "/tmp/nxt-drive-serial-XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
