@@ -2,6 +2,7 @@
 // another pseudo-terminal, with a scripted brick on its master side.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -185,6 +186,18 @@ TEST_F(SerialPortBrick, DrivesTheBrickBehindThePortAndGivesItsSettingsBack) {
   EXPECT_EQ(peer->received(), framed(expected)) << "every frame byte for byte, with its length header";
   EXPECT_EQ(program->errorOutput(), "");
   EXPECT_THAT(program->terminalOutput(), HasSubstr("Communication start with NXT...\nFoward\nTurn Left\nStop\n"));
+  EXPECT_TRUE(sameSettings(port.settings(), before)) << "the port's settings as they were";
+}
+
+TEST_F(SerialPortBrick, ASignalStopsTheBrickAndGivesThePortItsSettingsBack) {
+  auto peer = brick();
+  auto program = start();
+  waitFor(*peer, 1);
+  program->type("8");
+  waitFor(*peer, 3);
+  program->sendSignal(SIGTERM);
+  EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(128 + SIGTERM));
+  EXPECT_EQ(peer->telegrams(), concat({{kGetDeviceInfo}, pair(-30, -30), pair(0, 0)}));
   EXPECT_TRUE(sameSettings(port.settings(), before)) << "the port's settings as they were";
 }
 
