@@ -41,6 +41,10 @@ class RfcommStream : public ByteStream {
     descriptors.push_back({socket_.get(), events, 0});
   }
 
+  bool wait(std::vector<pollfd>& descriptors, int timeoutMs, tStatus& status) const override {
+    return waitForEvents(descriptors, timeoutMs, "bluetooth: wait for " + address_, status);
+  }
+
   long writeSome(const std::uint8_t* data, std::size_t length, tStatus& status) override {
     for (;;) {
       // MSG_NOSIGNAL: a peer that went away is an error to report, not a SIGPIPE.

@@ -28,6 +28,10 @@ class ByteStream {
   // What to poll for `events` (POLLIN, POLLOUT) on the stream.
   virtual void addPollDescriptor(std::vector<pollfd>& descriptors, short events) const = 0;
 
+  // Waits until poll reports something on `descriptors` or `timeoutMs` passed (-1: no limit).
+  // Returns false with the cause in status when the wait itself failed.
+  virtual bool wait(std::vector<pollfd>& descriptors, int timeoutMs, tStatus& status) const = 0;
+
   // Writes what the stream takes now, without waiting. Returns the number of bytes taken (0 when
   // none fit now), or -1 with the cause in status.
   virtual long writeSome(const std::uint8_t* data, std::size_t length, tStatus& status) = 0;

@@ -19,6 +19,7 @@
 #include "device_library/brick_identity.h"
 #include "device_library/byte_stream.h"
 #include "device_library/serial_port_rules.h"
+#include "device_library/socket_stream.h"
 #include "device_library/stream_brick.h"
 #include "device_library/telegram.h"
 
@@ -152,6 +153,10 @@ class SerialStream : public ByteStream {
 
   void addPollDescriptor(std::vector<pollfd>& descriptors, short events) const override {
     descriptors.push_back({port_ ? port_->fd() : -1, events, 0});
+  }
+
+  bool wait(std::vector<pollfd>& descriptors, int timeoutMs, tStatus& status) const override {
+    return waitForEvents(descriptors, timeoutMs, "serial: wait for " + path_, status);
   }
 
   long writeSome(const std::uint8_t* data, std::size_t length, tStatus& status) override {
@@ -315,11 +320,7 @@ class SerialPortIterator : public iNXTIterator {
       watched.clear();
       int timeoutMs = -1;
       nxt.getPollDescriptors(watched, timeoutMs);
-      if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
-        status.set(kStatusCommunicationFailed, strerror(errno), errno);
-        status.addContext("serial: wait for " + path_);
-        return nullptr;
-      }
+      if (!waitForEvents(watched, timeoutMs, "serial: wait for " + path_, status)) return nullptr;
     }
     if (identityOf(*brick, path_).kind() == tBrickIdentity::tKind::Unknown) return nullptr;
     status.setSuccess();

@@ -2,10 +2,6 @@
 // replies matched to their commands.
 #include "device_library/stream_brick.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <string.h>
-
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -94,9 +90,7 @@ class StreamBrick : public TelegramBrick {
       watched.clear();
       int timeoutMs = -1;
       getPollDescriptors(watched, timeoutMs);
-      if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
-        status.set(kStatusCommunicationFailed, strerror(errno), errno);
-        status.addContext(transport_ + ": wait for " + address_);
+      if (!stream_->wait(watched, timeoutMs, status)) {
         command_.reset();
         return 0;
       }
