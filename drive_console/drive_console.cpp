@@ -176,7 +176,13 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
       return kExitFailure;
     }
   }
-  if (options.brick) {
+  if (options.brick && options.brick->front() == '/') {
+    // A serial port: only the brick behind it, and no search elsewhere.
+    if (const LinkResult port = link.searchPort(*options.brick)) {
+      console.printError(describeOpenFailure(*port));
+      return kExitFailure;
+    }
+  } else if (options.brick) {
     if (!searchFor(link, *options.brick, console)) return kExitFailure;
   } else if (const LinkResult search = link.search()) {
     console.printError(describeSearchFailure(*search));

@@ -49,6 +49,10 @@ class NxtLink {
   // Looks for the one brick with this identity (from a listing) instead; open() then opens it.
   LinkResult searchFor(const std::string& identity);
 
+  // Opens the serial port at `path` (a Bluetooth brick's /dev/rfcomm0) instead: only the brick behind
+  // it is driven, and nothing else is searched; open() then waits for the brick to answer on it.
+  LinkResult searchPort(const std::string& path);
+
   // Every brick on USB and, with `discover`, every one a Bluetooth discovery finds in the usual
   // time as well as those BlueZ knows (without it, only those). Sends no motor command. Empty,
   // with the failure in `failure`, when there is none.

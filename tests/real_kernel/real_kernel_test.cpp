@@ -585,6 +585,62 @@ TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheStop) {
   EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})));
 }
 
+// ---- The kernel's RFCOMM TTY: `rfcomm bind` makes /dev/rfcomm0 for the brick, and the program
+// drives it through that port; the kernel connects at the open.
+
+class SerialPortBrick : public BluetoothBrick {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v rfcomm > /dev/null") != 0) GTEST_SKIP() << "rfcomm (from bluez) is not installed";
+    ASSERT_NO_FATAL_FAILURE(BluetoothBrick::SetUp());
+    brick->answersDeviceInfo();
+    ASSERT_EQ(std::system(("rfcomm bind 0 " + address + " 1").c_str()), 0) << "rfcomm bind";
+    ASSERT_TRUE(test_support::pollUntil([] { return access(kPort, F_OK) == 0; }, kPatience, 10ms))
+        << kPort << " did not appear";
+  }
+  void TearDown() override {
+    BluetoothBrick::TearDown();
+    if (access(kPort, F_OK) == 0) EXPECT_EQ(std::system("rfcomm release 0"), 0);
+  }
+  static constexpr const char* kPort = "/dev/rfcomm0";
+};
+
+TEST_F(SerialPortBrick, RfcommBindThenDrivenThroughTheKernelsTty) {
+  startDriving({"--brick", kPort});
+  typeEachAfterThePairBefore("8\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}})));
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nStop\n");
+  EXPECT_EQ(program->errorOutput(), "");
+}
+
+TEST_F(SerialPortBrick, TheBrickClosingTheLinkHangsThePortUpAndTheBrickBackGetsTheStop) {
+  startDriving({"--brick", kPort});
+  typeEachAfterThePairBefore("8");
+  brick->closeConnection();
+  const std::string lost = "nxt-drive: lost the brick (serial: read replies from " + std::string(kPort) +
+                           ": the port hung up (the Bluetooth link closed or could not be made))";
+  ASSERT_TRUE(program->waitForErrorOutput(lost, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience)) << "the brick back got no stop";
+  typeEachAfterThePairBefore("6");
+  typeEachAfterThePairBefore("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})));
+}
+
+// The port opens without the brick, which is off: the program does not count it as open, and
+// sends it nothing to drive.
+TEST_F(SerialPortBrick, TheBrickOffAtTheStartIsNotOpen) {
+  brick.reset();
+  start({"--brick", kPort});
+  EXPECT_EQ(exitStatus(), 1);
+  const std::string errors = program->errorOutput();
+  EXPECT_EQ(errors.rfind("nxt-drive: cannot open the brick: ", 0), 0u) << errors;
+  EXPECT_NE(errors.find("(serial: "), std::string::npos) << errors;
+  EXPECT_EQ(count(errors, "\n"), 1u) << errors;
+}
+
 // A brick at the edge of range that accepts every connection and closes it at its second
 // telegram: Enter ends the program after the stop's second, saying the stop did not reach it.
 TEST_F(BluetoothBrick, ABrickThatClosesEveryConnectionLetsEnterEndTheProgram) {
