@@ -600,7 +600,9 @@ class SerialPortBrick : public BluetoothBrick {
   }
   void TearDown() override {
     BluetoothBrick::TearDown();
-    if (access(kPort, F_OK) == 0) EXPECT_EQ(std::system("rfcomm release 0"), 0);
+    if (access(kPort, F_OK) == 0) {
+      EXPECT_EQ(std::system("rfcomm release 0"), 0);
+    }
   }
   static constexpr const char* kPort = "/dev/rfcomm0";
 };
