@@ -338,14 +338,7 @@ class AnsweringTypist : public drive_console::KeySource {
     std::string lineStart;
     std::vector<int> keys;
   };
-  explicit AnsweringTypist(std::deque<Answer> answers) : answers_(std::move(answers)) {
-    int ends[2];
-    if (pipe(ends) == 0) {
-      readable_.reset(ends[0]);
-      writeEnd_.reset(ends[1]);
-      if (write(writeEnd_.get(), "k", 1) != 1) readable_.reset();
-    }
-  }
+  explicit AnsweringTypist(std::deque<Answer> answers) : answers_(std::move(answers)) {}
 
   // The user reads the line, then types.
   void read(const std::string& line) {
@@ -356,7 +349,7 @@ class AnsweringTypist : public drive_console::KeySource {
 
   // Always ready, as the scripted keys are: the fake library's frames finish when the loop turns.
   void addPollDescriptors(std::vector<pollfd>& descriptors) override {
-    descriptors.push_back({readable_.get(), POLLIN, 0});
+    descriptors.push_back(ready_.pollDescriptor());
   }
   std::optional<KeyRead> readReady() override {
     if (typed_.empty()) {
@@ -374,8 +367,7 @@ class AnsweringTypist : public drive_console::KeySource {
  private:
   std::deque<Answer> answers_;
   std::deque<KeyRead> typed_;
-  common::UniqueFd readable_;
-  common::UniqueFd writeEnd_;
+  fakes::AlwaysReadable ready_;
 };
 
 class ConsoleReadByTheTypist : public fakes::RecordingConsole {
