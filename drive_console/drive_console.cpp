@@ -30,6 +30,12 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     if (wanted.pad && pad != nullptr) session.padTakenIn(pad->takeInQueued());
     if (wanted.keys) keys.markTypedAsOlder();
   };
+  session.takeInWith(takeIn);
+  // The intake refers to this loop's sources: the session forgets it when the loop ends.
+  struct ForgetIntake {
+    DriveSession& session;
+    ~ForgetIntake() { session.takeInWith(nullptr); }
+  } forgetIntake{session};
   const auto report = [&](const std::vector<nxt_link::PairOutcome>& pairs) {
     for (const nxt_link::PairOutcome& pair : pairs) {
       session.onPairDone(pair);

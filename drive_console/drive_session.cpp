@@ -154,6 +154,7 @@ void DriveSession::stopTaken(bool fromTheKeys) {
   stickArming_.stopped();
   intake_.pad = true;
   intake_.keys = intake_.keys || !fromTheKeys;
+  if (takeInNow_) takeInNow_();
 }
 
 void DriveSession::padTakenIn(gamepad::StickPosition stick) {
@@ -254,15 +255,18 @@ void DriveSession::onPairDone(const nxt_link::PairOutcome& pair) {
     if (lossLines_.lost(now_())) console_.printError(describeLoss(*pair.failure));
     return;
   }
+  // The stop is taken before its line: a key typed once the line is read drives.
   if (pair.event == Event::Back) {
+    onBrickBack();
     if (lossLines_.back(now_())) console_.printError("the brick is back; it was stopped; press a key to drive it");
-    return onBrickBack();
+    return;
   }
   if (pair.event == Event::BackInSameSocket) {
+    onBrickBack();
     if (lossLines_.back(now_())) {
       console_.printError("a brick is back in the same socket; it was stopped; press a key to drive it");
     }
-    return onBrickBack();
+    return;
   }
   if (pair.event == Event::Pair && !pair.failure) printCountedLosses();  // it stayed
   if (!ending_ || pair.event == Event::KeepAlive) {

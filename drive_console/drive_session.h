@@ -76,6 +76,9 @@ class DriveSession {
   };
   Intake takeIntake() { return std::exchange(intake_, Intake{}); }
   void padTakenIn(gamepad::StickPosition stick);
+  // The key loop's intake, run the moment a stop is taken: before the line that tells of the stop,
+  // so that whatever the user does after reading it counts as newer.
+  void takeInWith(std::function<void()> intake) { takeInNow_ = std::move(intake); }
 
   bool ending() const { return ending_; }
   // Keys are read until the session ends.
@@ -121,6 +124,7 @@ class DriveSession {
   bool shoulderHeld_ = false;  // with --hold: the pad drives only while it is
   bool keyFromPad_ = false;    // the key being acted on is the pad's, which never repeats
   Intake intake_;
+  std::function<void()> takeInNow_;
   // While ending, the last pair: the final stop, unless another one follows it.
   std::optional<nxt_link::PairOutcome> lastPair_;
 };

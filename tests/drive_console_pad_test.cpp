@@ -31,20 +31,13 @@ using Input = std::variant<KeyRead, PadRead, Later>;
 // pad's reads that are first in the script, up to a Later.
 class ScriptedInput {
  public:
-  explicit ScriptedInput(std::deque<Input> script) : script_(std::move(script)) {
-    int ends[2];
-    if (pipe(ends) == 0) {
-      readyRead_.reset(ends[0]);
-      readyWrite_.reset(ends[1]);
-      if (write(readyWrite_.get(), "k", 1) != 1) readyRead_.reset();
-    }
-  }
+  explicit ScriptedInput(std::deque<Input> script) : script_(std::move(script)) {}
 
   class Keys : public drive_console::KeySource {
    public:
     explicit Keys(ScriptedInput& input) : input_(input) {}
     void addPollDescriptors(std::vector<pollfd>& descriptors) override {
-      descriptors.push_back({input_.readyRead_.get(), POLLIN, 0});
+      descriptors.push_back(input_.ready_.pollDescriptor());
       allowed_ = true;
     }
     std::optional<KeyRead> readReady() override {
@@ -104,8 +97,7 @@ class ScriptedInput {
 
  private:
   std::deque<Input> script_;
-  common::UniqueFd readyRead_;
-  common::UniqueFd readyWrite_;
+  fakes::AlwaysReadable ready_;
 };
 
 constexpr int A = test_support::kPortA;

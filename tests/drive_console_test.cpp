@@ -330,4 +330,89 @@ TEST(DriveSession, BrickBackGetsAStopAndOnlyAKeyAfterItDrives) {
   }
 }
 
+// Keys a user types in answer to the lines printed, as on a terminal: a key typed waits until it
+// is read, and a stop taken from elsewhere marks every key waiting then as older.
+class AnsweringTypist : public drive_console::KeySource {
+ public:
+  struct Answer {
+    std::string lineStart;
+    std::vector<int> keys;
+  };
+  explicit AnsweringTypist(std::deque<Answer> answers) : answers_(std::move(answers)) {}
+
+  // The user reads the line, then types.
+  void read(const std::string& line) {
+    if (answers_.empty() || line.rfind(answers_.front().lineStart, 0) != 0) return;
+    for (int code : answers_.front().keys) typed_.push_back(ScriptedKeySource::key(code));
+    answers_.pop_front();
+  }
+
+  // Always ready, as the scripted keys are: the fake library's frames finish when the loop turns.
+  void addPollDescriptors(std::vector<pollfd>& descriptors) override {
+    descriptors.push_back(ready_.pollDescriptor());
+  }
+  std::optional<KeyRead> readReady() override {
+    if (typed_.empty()) {
+      if (answers_.empty()) return KeyRead{KeyRead::Kind::EndOfInput, 0, 0, {}};
+      return std::nullopt;
+    }
+    KeyRead read = typed_.front();
+    typed_.pop_front();
+    return read;
+  }
+  void markTypedAsOlder() override {
+    for (KeyRead& read : typed_) read.older = true;
+  }
+
+ private:
+  std::deque<Answer> answers_;
+  std::deque<KeyRead> typed_;
+  fakes::AlwaysReadable ready_;
+};
+
+class ConsoleReadByTheTypist : public fakes::RecordingConsole {
+ public:
+  AnsweringTypist* typist = nullptr;
+  void printMessage(const char* message) override {
+    RecordingConsole::printMessage(message);
+    if (typist != nullptr) typist->read(message);
+  }
+  void printError(const std::string& error) override {
+    RecordingConsole::printError(error);
+    if (typist != nullptr) typist->read(error);
+  }
+};
+
+// The stop a brick that is back gets is taken before its line is printed: a key the user types
+// once the line is on the screen is newer than that stop, and drives.
+TEST(DriveConsole, AKeyTypedInAnswerToTheBackLineDrives) {
+  fakes::RecordingDeviceLibrary library;
+  library.log.failingSends = {3};  // the 6's second frame
+  library.log.failingCode = nFANTOM100::kStatusBrickGone;
+  library.log.backAtLook = 1;
+  ConsoleReadByTheTypist console;
+  nxt_link::NxtLink link(library);
+  const int exitStatus = drive_console::runDriveConsole(
+      link,
+      [&] {
+        auto typist = std::make_unique<AnsweringTypist>(std::deque<AnsweringTypist::Answer>{
+            {"Communication start", {'8', '6'}}, {"lost the brick", {'5'}}, {"the brick is back", {'4'}}});
+        console.typist = typist.get();
+        return typist;
+      },
+      console);
+  console.typist = nullptr;
+
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_THAT(console.errors, ElementsAre(HasSubstr("lost the brick"), "the brick is back; it was stopped; press a key to drive it"));
+  std::vector<std::pair<int, int>> powers;
+  for (const fakes::RecordedSend& send : library.log.sends) {
+    if (send.command.size() > 2) powers.emplace_back(send.command.at(1), static_cast<std::int8_t>(send.command.at(2)));
+  }
+  EXPECT_THAT(console.messages, ElementsAre("Communication start with NXT...\n", "Foward\n", "Turn Right\n", "Stop\n", "Turn Left\n"));
+  EXPECT_EQ(powers, (std::vector<std::pair<int, int>>{
+                        {A, -30}, {C, -30}, {A, 30}, {C, -30}, {A, 0}, {C, 0}, {A, -30}, {C, 30}, {A, 0}, {C, 0}}))
+      << "the 4 drives, then the end of input stops";
+}
+
 }  // namespace

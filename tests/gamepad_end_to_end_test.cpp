@@ -546,17 +546,33 @@ INSTANTIATE_TEST_SUITE_P(Stops, StickBurst,
                                          BurstStop{"Enter", BurstStop::Source::Enter}),
                          [](const testing::TestParamInfo<BurstStop>& info) { return std::string(info.param.name); });
 
+// Waits for `text` on the terminal for as long as the program goes on printing: each key of a run
+// may send its own pair while the brick keeps up, so the last line comes after all their frames,
+// which under the sanitizers on a busy machine take longer than one patience.
+bool waitForTerminalOutputWhilePrinting(const test_support::ProgramOnTerminal& program, const std::string& text) {
+  for (;;) {
+    const std::size_t before = program.terminalOutput().size();
+    if (test_support::pollUntil(
+            [&] {
+              const std::string output = program.terminalOutput();
+              return output.find(text) != std::string::npos || output.size() != before;
+            },
+            kPatience)) {
+      if (program.terminalOutput().find(text) != std::string::npos) return true;
+      continue;
+    }
+    return false;
+  }
+}
+
 // Keys typed in a run, the stick pushed while the program is busy with them, then 5: the key loop
 // reads the 5 before the stick's event, which is older than the stop all the same and never undoes it.
 TEST_F(GamepadDriving, AStickEventQueuedBeforeAStopReadAfterItDoesNotUndoIt) {
-  // Skipped, loudly, until mended: in CI runs under the sanitizers the 5's "Stop" after the run of
-  // 300 keys was not on the terminal within the patience in two runs of three; not yet understood.
-  GTEST_SKIP() << "SKIPPED: the stick queued behind 300 keys is not steady under the sanitizers yet";
   startWithPad();
   program->type(std::string(300, '8'));
   pad.send(axes(32767, 0));
   program->type("5");
-  ASSERT_TRUE(program->waitForTerminalOutput("Foward\nStop\n", kPatience));
+  ASSERT_TRUE(waitForTerminalOutputWhilePrinting(*program, "Foward\nStop\n")) << program->terminalOutput().size();
   ASSERT_TRUE(pad.waitUntilRead(kPatience));
   // The 5's stop on the brick, so that x's pair cannot be merged into it.
   ASSERT_TRUE(test_support::pollUntil(

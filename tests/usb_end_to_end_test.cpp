@@ -1178,20 +1178,11 @@ std::size_t linesWith(const std::string& text, const std::string& part) {
 
 constexpr int kMostConnects = 15;
 
-// Skipped, loudly, until mended: under load about one full run in four failed in them, either
-// umockdev 0.17 aborting the test on a uevent that met a libusb session the program was closing
-// ("uevent_sender sendmsg_one: sendmsg failed: Connection refused"), or once the program ending 1
-// instead of 143 after SIGTERM. The Bluetooth peer that closes every connection, the fake-clock
-// look schedule and the real-kernel stage's closing brick cover the same rules meanwhile.
-constexpr const char* kFlappingUnsteady =
-    "SKIPPED: the flapping USB brick is not steady in the emulation yet (see the comment above kFlappingUnsteady)";
-
 class EndingWithAFlappingBrick : public ProgramWithUsbBrick, public testing::WithParamInterface<WayOut> {};
 
 // Every look of the stop's second finds the brick and loses it again at once: the stop's second
 // still ends, and the program with it, saying that the stop did not reach the brick.
 TEST_P(EndingWithAFlappingBrick, EndsAfterTheStopsSecondWithTheLostStopLine) {
-  GTEST_SKIP() << kFlappingUnsteady;
   startDriving();
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));
@@ -1232,7 +1223,6 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, EndingWithAFlappingBrick,
                          [](const testing::TestParamInfo<WayOut>& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramWithUsbBrick, AStopWithAFlappingBrickLooksForItWithinItsSecondThenOnceASecond) {
-  GTEST_SKIP() << kFlappingUnsteady;
   startDriving();
   program->type("8");
   ASSERT_TRUE(brick.waitForTelegrams(2, kPatience));

@@ -327,6 +327,8 @@ void EmulatedUsbBrick::clearHalt(bool hostToggleToo) {
 }
 
 void EmulatedUsbBrick::unplug(Notice notice) {
+  const std::string path = sysPath();
+  if (notice == Notice::UeventThenNode) umockdev_testbed_uevent(testbed_.get(), path.c_str(), "remove");
   {
     std::lock_guard<std::mutex> lock(mutex_);
     plugged_ = false;
@@ -344,8 +346,9 @@ void EmulatedUsbBrick::unplug(Notice notice) {
     }
     updateReadiness();
   }
-  const std::string path = sysPath();
-  if (notice != Notice::NodeOnly) umockdev_testbed_uevent(testbed_.get(), path.c_str(), "remove");
+  if (notice == Notice::UeventAndNode || notice == Notice::UeventOnly) {
+    umockdev_testbed_uevent(testbed_.get(), path.c_str(), "remove");
+  }
   umockdev_testbed_remove_device(testbed_.get(), path.c_str());
   changed_.notify_all();
 }

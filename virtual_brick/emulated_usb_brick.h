@@ -46,7 +46,10 @@ class EmulatedUsbBrick {
   // How a program hears of an unplug. The kernel does both: a uevent, which libusb's hotplug
   // monitor reads (through udevd, so not on a machine without it), and usbfs's report on the open
   // device node (poll returns POLLERR | POLLHUP; here the node turns readable for libusb instead).
-  enum class Notice { UeventAndNode, NodeOnly, UeventOnly };
+  // The kernel fails the transfers first; UeventThenNode sends the uevent before, so that a program
+  // that ends on the failed transfer is no longer being sent a uevent when it closes (umockdev's
+  // sender aborts the test when its socket closes between its connect and its send).
+  enum class Notice { UeventAndNode, UeventThenNode, NodeOnly, UeventOnly };
   // Takes it off again: the device vanishes, transfers in flight finish with -ESHUTDOWN, and every
   // later request but a reap of what finished fails with ENODEV, as usbfs answers on the
   // descriptor of a device that is gone.

@@ -14,21 +14,31 @@
 
 namespace fakes {
 
+// A descriptor that is always readable: a loop that polls it turns at once, every time.
+class AlwaysReadable {
+ public:
+  AlwaysReadable() {
+    int ends[2];
+    if (pipe(ends) == 0) {
+      read_.reset(ends[0]);
+      write_.reset(ends[1]);
+      if (::write(write_.get(), "k", 1) != 1) read_.reset();
+    }
+  }
+  pollfd pollDescriptor() const { return {read_.get(), POLLIN, 0}; }
+
+ private:
+  common::UniqueFd read_;
+  common::UniqueFd write_;
+};
+
 // Hands out the scripted reads, one each time the loop waits, then the end of input: keys that
 // come one by one, each after the link has done with the one before. Each read is noted in the
 // call log, so tests see it in order with the library calls.
 class ScriptedKeySource : public drive_console::KeySource {
  public:
   ScriptedKeySource(CallLog& log, std::deque<drive_console::KeyRead> script)
-      : log_(log), script_(std::move(script)) {
-    int ends[2];
-    if (pipe(ends) == 0) {
-      readyRead_.reset(ends[0]);
-      readyWrite_.reset(ends[1]);
-      // Always readable: the next read is always there.
-      if (write(readyWrite_.get(), "k", 1) != 1) readyRead_.reset();
-    }
-  }
+      : log_(log), script_(std::move(script)) {}
 
   static drive_console::KeyRead key(int code) { return {drive_console::KeyRead::Kind::Key, code, 0, {}}; }
   static drive_console::KeyRead signal(int number) {
@@ -36,7 +46,7 @@ class ScriptedKeySource : public drive_console::KeySource {
   }
 
   void addPollDescriptors(std::vector<pollfd>& descriptors) override {
-    descriptors.push_back({readyRead_.get(), POLLIN, 0});
+    descriptors.push_back(ready_.pollDescriptor());  // the next read is always there
     readAllowed_ = true;
   }
 
@@ -53,8 +63,7 @@ class ScriptedKeySource : public drive_console::KeySource {
  private:
   CallLog& log_;
   std::deque<drive_console::KeyRead> script_;
-  common::UniqueFd readyRead_;
-  common::UniqueFd readyWrite_;
+  AlwaysReadable ready_;
   bool readAllowed_ = false;
 };
 

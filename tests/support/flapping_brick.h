@@ -13,9 +13,10 @@
 namespace test_support {
 
 // A brick on a loose cable: each time it is back it goes again at its first frame, which never
-// finishes, until the test is over. Its coming back is not announced: the program, hearing of the
-// unplug, closes the brick's session, and umockdev aborts on a uevent sent to a session that is
-// closing; the program's looks enumerate the bus and find the device all the same.
+// finishes, until the test is over. Its unplug is announced before that frame fails: the program
+// may end on the failed frame, and umockdev aborts the test when a uevent is being sent to a
+// program that ends. Its coming back is not announced, for the same reason: the program's looks
+// enumerate the bus in a session of their own and find the device all the same.
 class FlappingBrick {
  public:
   explicit FlappingBrick(emulated_brick::EmulatedUsbBrick& brick) : brick_(brick) {
@@ -32,7 +33,7 @@ class FlappingBrick {
     int deviceNumber = 10;
     std::size_t seen = brick_.telegrams().size();
     for (;;) {
-      brick_.unplug();
+      brick_.unplug(emulated_brick::EmulatedUsbBrick::Notice::UeventThenNode);
       std::string error;
       if (!brick_.replug(++deviceNumber, error, false)) return;
       if (!test_support::pollUntil([&] { return done_ || brick_.telegrams().size() > seen; }, std::chrono::milliseconds(60000)) ||
