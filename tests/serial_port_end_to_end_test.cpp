@@ -31,6 +31,17 @@ using test_support::Bytes;
 using test_support::ProgramOnTerminal;
 using testing::HasSubstr;
 
+// The bytes a process has read so far, from any descriptor (the kernel's rchar).
+long long bytesReadBy(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string field;
+  long long count = -1;
+  while (io >> field >> count) {
+    if (field == "rchar:") return count;
+  }
+  return -1;
+}
+
 constexpr std::chrono::milliseconds kPatience{10000};
 constexpr std::chrono::milliseconds kHangUpPatience{2000};
 const Bytes kAddress = {0x00, 0x16, 0x53, 0x0A, 0x0B, 0x0C};
@@ -225,10 +236,15 @@ TEST_F(SerialPortBrick, AReplySplitByteByByteConfirmsItsPair) {
   waitFor(*peer, 1);
   program->type("8");
   waitFor(*peer, 3);
-  // Each byte on its own, once the program has read the one before.
+  // Each byte on its own, once the program has read the one before. A byte written to the
+  // pseudo-terminal reaches the port a moment later, so an empty port alone does not tell that it
+  // was read: the program's own count of bytes read does.
   for (std::uint8_t byte : Bytes{0x03, 0x00, 0x02, 0x04, 0x00}) {
+    const long long before = bytesReadBy(program->pid());
+    ASSERT_GE(before, 0) << "no /proc/PID/io";
     peer->sendRaw({byte});
-    ASSERT_TRUE(test_support::pollUntil([&] { return port.unread() == 0; }, kPatience));
+    ASSERT_TRUE(test_support::pollUntil(
+        [&] { return bytesReadBy(program->pid()) > before && port.unread() == 0; }, kPatience));
   }
   program->type("\r");
   EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(0));
