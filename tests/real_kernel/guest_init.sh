@@ -13,6 +13,9 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts -o gid=5,mode=620,ptmxmode=666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
 mount -t tmpfs -o mode=0755 tmpfs /run
+# What the power-off waits on: a FIFO in memory, read by a builtin, so nothing is run from the
+# host's root once its transport may be going down.
+mkfifo /run/power-off
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 exec > /dev/ttyS1 2>&1
 stty -F /dev/ttyS1 -opost 2> /dev/null
@@ -36,9 +39,11 @@ finish() {
   sync
   poweroff -f > /dev/null 2>&1
   echo o > /proc/sysrq-trigger
-  # The power-off runs on without this script: bash must read no more of it from the host's root,
-  # whose 9p transport goes down meanwhile (an "error reading input file" otherwise).
-  exec sleep 60
+  # The power-off runs on without this script: bash must read no more of it, nor start a program,
+  # from the host's root, whose 9p transport goes down meanwhile ("error reading input file", or
+  # "Input/output error" for a program started then). A FIFO opened both ways never has a byte.
+  read -r -t 60 <> /run/power-off
+  exit 1
 }
 setup_failed() {
   echo "GUEST SETUP FAILED: $*"
