@@ -177,6 +177,24 @@ class SerialPortBrick : public testing::Test {
     ASSERT_TRUE(peer.waitForTelegrams(count, kPatience)) << "telegrams so far: " << peer.telegrams().size();
   }
 
+  // Types `key`, waits for the brick to have `count` telegrams, then for the program to have read
+  // the brick's reply to the pair: a pseudo-terminal passes bytes on a moment after they are
+  // written, so a stop typed next could otherwise come while that reply is still owed, and go with
+  // the questions such a stop asks. The program's count of bytes read tells: the key, then the reply.
+  void typeAndWaitForTheReply(ProgramOnTerminal& program, BluetoothPeer& peer, const std::string& key,
+                              std::size_t count) {
+    const long long before = bytesReadBy(program.pid());
+    ASSERT_GE(before, 0) << "no /proc/PID/io";
+    program.type(key);
+    waitFor(peer, count);
+    ASSERT_TRUE(test_support::pollUntil(
+        [&] { return bytesReadBy(program.pid()) >= before + static_cast<long long>(key.size() + kReplyBytes); },
+        kPatience))
+        << "the pair's reply was not read";
+  }
+  // A SETOUTPUTSTATE reply on the wire: the length header, then 02 04 and the status.
+  static constexpr std::size_t kReplyBytes = 5;
+
   PtyPort port;
   termios before{};
 };
@@ -188,8 +206,7 @@ TEST_F(SerialPortBrick, DrivesTheBrickBehindThePortAndGivesItsSettingsBack) {
   EXPECT_FALSE(sameSettings(port.settings(), before)) << "the port is raw while the program has it";
   program->type("8");
   waitFor(*peer, 3);
-  program->type("4");
-  waitFor(*peer, 5);
+  typeAndWaitForTheReply(*program, *peer, "4", 5);
   program->type("\r");
   EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(0));
   const std::vector<Bytes> expected = concat({{kGetDeviceInfo}, pair(-30, -30), pair(-30, 30), pair(0, 0)});
@@ -204,8 +221,7 @@ TEST_F(SerialPortBrick, ASignalStopsTheBrickAndGivesThePortItsSettingsBack) {
   auto peer = brick();
   auto program = start();
   waitFor(*peer, 1);
-  program->type("8");
-  waitFor(*peer, 3);
+  typeAndWaitForTheReply(*program, *peer, "8", 3);
   program->sendSignal(SIGTERM);
   EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(128 + SIGTERM));
   EXPECT_EQ(peer->telegrams(), concat({{kGetDeviceInfo}, pair(-30, -30), pair(0, 0)}));
@@ -300,8 +316,7 @@ TEST_F(SerialPortBrick, AHangUpWhileDrivingIsALossAndTheBrickBackGetsTheStopThen
   const std::string backLine = "nxt-drive: the brick is back; it was stopped; press a key to drive it\n";
   ASSERT_TRUE(program->waitForErrorOutput(backLine, kPatience)) << program->errorOutput();
   waitFor(*peer, 6);
-  program->type("6");
-  waitFor(*peer, 8);
+  typeAndWaitForTheReply(*program, *peer, "6", 8);
   program->type("\r");
   EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(0));
   EXPECT_EQ(peer->telegrams(),
