@@ -59,6 +59,7 @@ class RfcommStream : public ByteStream {
   }
 
   long readSome(std::uint8_t* data, std::size_t length, tStatus& status) override {
+    bool closedSeen = false;
     for (;;) {
       const ssize_t count = recv(socket_.get(), data, length, MSG_DONTWAIT);
       if (count > 0) return count;
@@ -66,7 +67,15 @@ class RfcommStream : public ByteStream {
       // Whatever ended the connection (the peer, the kernel, an adapter that went away), the
       // brick is gone until it is connected again; the loss names its own cause.
       if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!closedWithoutEndOfFile(status)) return 0;
+        tStatus closed;
+        if (!closedWithoutEndOfFile(closed)) return 0;
+        // A peer that closed just after the read above shows as a hang-up too: read once more,
+        // and only a connection that still has no end of file to read was closed without one.
+        if (!closedSeen) {
+          closedSeen = true;
+          continue;
+        }
+        status = closed;
       } else if (count == 0) {
         status.set(kStatusBrickGone, "the brick closed the connection (end of file)", ECONNRESET);
       } else {
