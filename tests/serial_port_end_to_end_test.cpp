@@ -44,6 +44,8 @@ long long bytesReadBy(pid_t pid) {
 
 constexpr std::chrono::milliseconds kPatience{10000};
 constexpr std::chrono::milliseconds kHangUpPatience{2000};
+constexpr const char* kCannotHangUp =
+    "SKIPPED: hanging up a pseudo-terminal (TIOCVHANGUP) needs CAP_SYS_ADMIN; run as root for this test";
 const Bytes kAddress = {0x00, 0x16, 0x53, 0x0A, 0x0B, 0x0C};
 const Bytes kOtherAddress = {0x00, 0x16, 0x53, 0x0D, 0x0E, 0x0F};
 const Bytes kGetDeviceInfo = {0x01, 0x9B};
@@ -117,9 +119,23 @@ class PtyPort {
         },
         kHangUpPatience);
     std::lock_guard<std::mutex> lock(mutex_);
-    ioctl(held_.get(), TIOCVHANGUP);
+    hungUp_ = ioctl(held_.get(), TIOCVHANGUP) == 0;
     held_.reset(open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     tcsetattr(held_.get(), TCSANOW, &settings_);
+  }
+  // Whether the last hang-up was made (the ioctl needs CAP_SYS_ADMIN).
+  bool hungUp() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hungUp_;
+  }
+  // Whether this process may hang a pseudo-terminal up: tried on one of its own.
+  static bool canHangUp() {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    const bool made = ioctl(slave, TIOCVHANGUP) == 0;
+    close(slave);
+    close(master);
+    return made;
   }
   termios settings() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -140,6 +156,7 @@ class PtyPort {
   common::UniqueFd master_, held_;
   std::string path_;
   termios settings_{};
+  bool hungUp_ = false;
 };
 
 bool sameSettings(const termios& a, const termios& b) {
@@ -303,12 +320,14 @@ TEST_F(SerialPortBrick, ABadLengthThenAReplySendsTheStopAgainAndItsReplyEndsZero
 }
 
 TEST_F(SerialPortBrick, AHangUpWhileDrivingIsALossAndTheBrickBackGetsTheStopThenAKeyDrives) {
+  if (!PtyPort::canHangUp()) GTEST_SKIP() << kCannotHangUp;
   auto peer = brick();
   auto program = start();
   waitFor(*peer, 1);
   program->type("8");
   waitFor(*peer, 3);
   port.hangUp();
+  ASSERT_TRUE(port.hungUp());
   const std::string lossLine = "nxt-drive: lost the brick (serial: read replies from " + port.path() +
                                ": the port hung up (the Bluetooth link closed or could not be made)); waiting for "
                                "it to come back; Enter quits\n";
@@ -326,6 +345,7 @@ TEST_F(SerialPortBrick, AHangUpWhileDrivingIsALossAndTheBrickBackGetsTheStopThen
 }
 
 TEST_F(SerialPortBrick, ABrickWithAnotherAddressAfterAHangUpIsNotDriven) {
+  if (!PtyPort::canHangUp()) GTEST_SKIP() << kCannotHangUp;
   auto peer = brick();
   auto program = start();
   waitFor(*peer, 1);
@@ -333,6 +353,7 @@ TEST_F(SerialPortBrick, ABrickWithAnotherAddressAfterAHangUpIsNotDriven) {
   waitFor(*peer, 3);
   peer->answersDeviceInfo("NXT", kOtherAddress);
   port.hangUp();
+  ASSERT_TRUE(port.hungUp());
   // Asked twice more: looked at, and not taken.
   waitFor(*peer, 5);
   program->type("8");
