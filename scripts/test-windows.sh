@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs the Windows unit tests of build-windows/ (scripts/build-windows.sh builds them) under Wine, in
+# a prefix of their own, build-windows/wine-prefix, made on first use: 64-bit, no network, no
+# display, no Mono or Gecko download. Exits 77, saying why, where Wine cannot run here.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export WINEPREFIX=$PWD/build-windows/wine-prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+if ! command -v wine > /dev/null; then
+  echo "!! THE WINDOWS TESTS DID NOT RUN: wine is not installed (scripts/install-deps.sh windows installs it)" >&2
+  exit 77
+fi
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  started=$SECONDS
+  log=$(mktemp)
+  if ! wineboot --init > "$log" 2>&1 || ! wineserver --wait; then
+    tail -n 20 "$log" >&2
+    echo "!! THE WINDOWS TESTS DID NOT RUN: wine could not make its prefix in $WINEPREFIX" >&2
+    rm -f "$log"
+    exit 77
+  fi
+  rm -f "$log"
+  echo "made the Wine prefix in $((SECONDS - started))s"
+fi
+echo "== the Windows unit tests under $(wine --version)"
+wine build-windows/tests/windows_unit_tests.exe --gtest_brief=1
