@@ -5,7 +5,7 @@
 # Static: the .exe needs no DLL of the compiler's (libstdc++, libgcc, winpthread), only Windows' own.
 add_link_options(-static)
 
-add_library(nxt_common STATIC common/printable_text.cpp common/locale_charset_windows.cpp)
+add_library(nxt_common STATIC common/printable_text.cpp common/handle_wait.cpp common/locale_charset_windows.cpp)
 target_include_directories(nxt_common PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(nxt_device_library_rules STATIC device_library/brick_identity.cpp device_library/owed_replies.cpp
@@ -32,6 +32,10 @@ add_library(nxt_drive_console_rules STATIC
   drive_console/loss_lines.cpp
 )
 target_link_libraries(nxt_drive_console_rules PUBLIC nxt_link_rules nxt_gamepad_rules Threads::Threads)
+# The console's edges on Windows: its key records, its control events.
+add_library(nxt_drive_console_windows STATIC drive_console/windows_console_events.cpp
+            drive_console/windows_console_keys.cpp)
+target_link_libraries(nxt_drive_console_windows PUBLIC nxt_drive_console_rules)
 
 configure_file(program/version.h.in ${PROJECT_BINARY_DIR}/generated/program/version.h @ONLY)
 add_executable(nxt-drive program/main_windows.cpp)
@@ -66,4 +70,8 @@ if(NXT_DRIVE_TESTS)
   target_include_directories(windows_unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(windows_unit_tests PRIVATE nxt_drive_console_rules nxt_device_library_rules gmock gtest_main)
   set_target_properties(windows_unit_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  # The console edges on a real console: under Wine, on a pseudo-terminal (scripts/test-windows.sh).
+  add_executable(windows_console_tests tests/windows_console_test.cpp)
+  target_link_libraries(windows_console_tests PRIVATE nxt_drive_console_windows gtest_main)
+  set_target_properties(windows_console_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 endif()

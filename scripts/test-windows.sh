@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows unit tests of build-windows/ (scripts/build-windows.sh builds them) under Wine, in
 # a prefix of their own, build-windows/wine-prefix, made on first use: 64-bit, no network, no
-# display, no Mono or Gecko download. Exits 77, saying why, where Wine cannot run here.
+# display, no Mono or Gecko download. The console's edges are tested on a real console: Wine's, on
+# a pseudo-terminal that script(1) makes. Exits 77, saying why, where Wine cannot run here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +27,15 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
 fi
 echo "== the Windows unit tests under $(wine --version)"
 wine build-windows/tests/windows_unit_tests.exe --gtest_brief=1
+echo "== the Windows console edges under Wine, on a pseudo-terminal"
+# Wine draws its console on the terminal with escape sequences; the report goes to a file instead.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+status=0
+script -qfec "wine build-windows/tests/windows_console_tests.exe --gtest_brief=1 > '$report' 2>&1" /dev/null \
+  < /dev/null > /dev/null || status=$?
+cat "$report"
+if [[ $status -ne 0 ]] || ! grep -q '^\[  PASSED  \]' "$report"; then
+  echo "the Windows console tests failed (status $status)" >&2
+  exit 1
+fi
