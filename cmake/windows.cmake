@@ -32,8 +32,8 @@ add_library(nxt_drive_console_rules STATIC
   drive_console/loss_lines.cpp
 )
 target_link_libraries(nxt_drive_console_rules PUBLIC nxt_link_rules nxt_gamepad_rules Threads::Threads)
-# The console's edges on Windows: its key records, its control events.
-add_library(nxt_drive_console_windows STATIC drive_console/windows_console_events.cpp
+# The console's edges on Windows: its key records, its control events, the writer thread.
+add_library(nxt_drive_console_windows STATIC drive_console/windows_console_events.cpp drive_console/windows_line_writer.cpp
             drive_console/windows_console_keys.cpp)
 target_link_libraries(nxt_drive_console_windows PUBLIC nxt_drive_console_rules)
 

@@ -17,6 +17,7 @@
 #include "drive_console/key_table.h"
 #include "drive_console/windows_console_events.h"
 #include "drive_console/windows_console_keys.h"
+#include "drive_console/windows_line_writer.h"
 
 namespace {
 
@@ -200,6 +201,67 @@ TEST(HandleWait, NamesTheSignalledHandle) {
   EXPECT_EQ(common::waitForHandles({never, set}, kPatienceMs, error), std::optional<std::size_t>(1));
   CloseHandle(never);
   CloseHandle(set);
+}
+
+}  // namespace
+
+namespace {
+
+using drive_console::WindowsLineWriter;
+
+constexpr std::chrono::milliseconds kWriterPatience{20000};
+
+struct Pipe {
+  Pipe() { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, 0)); }
+  ~Pipe() {
+    if (read != nullptr) CloseHandle(read);
+    if (write != nullptr) CloseHandle(write);
+  }
+  std::string readAll() {
+    CloseHandle(write);
+    write = nullptr;
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+    return text;
+  }
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+};
+
+TEST(LineWriter, LinesComeOutWholeAndInOrder) {
+  Pipe pipe;
+  std::string text;
+  {
+    WindowsLineWriter writer(pipe.write);
+    for (const char* line : {"Foward\r\n", "Turn Left\r\n", "Stop\r\n"}) writer.write(line);
+    EXPECT_EQ(writer.finish(kWriterPatience), 0u);
+  }
+  EXPECT_EQ(pipe.readAll(), "Foward\r\nTurn Left\r\nStop\r\n");
+}
+
+// Nobody reads the pipe, as nobody takes a console's output while text is selected in it: every
+// write returns all the same, and what overflows the queue is counted.
+TEST(LineWriter, AHeldOutputNeverHoldsTheCaller) {
+  Pipe pipe;
+  WindowsLineWriter writer(pipe.write);
+  const std::string line(4096, 'x');
+  constexpr std::size_t kLines = 400;  // far more than the queue and any pipe's buffer hold
+  for (std::size_t i = 0; i < kLines; ++i) writer.write(line);
+  EXPECT_GT(writer.lost(), 0u);
+  const std::size_t lost = writer.finish(std::chrono::milliseconds(0));
+  EXPECT_GE(lost, kLines - drive_console::kMaxWaitingLinesWindows - 1 - (1 << 20) / line.size());
+  EXPECT_LE(lost, kLines);
+}
+
+TEST(LineWriter, AClosedOutputLosesEveryLine) {
+  Pipe pipe;
+  CloseHandle(pipe.read);
+  pipe.read = nullptr;
+  WindowsLineWriter writer(pipe.write);
+  for (const char* line : {"Foward\r\n", "Turn Left\r\n", "Stop\r\n"}) writer.write(line);
+  EXPECT_EQ(writer.finish(kWriterPatience), 3u);
 }
 
 }  // namespace
