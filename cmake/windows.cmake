@@ -8,7 +8,8 @@ add_link_options(-static)
 add_library(nxt_common STATIC common/printable_text.cpp common/handle_wait.cpp common/locale_charset_windows.cpp)
 target_include_directories(nxt_common PUBLIC ${PROJECT_SOURCE_DIR})
 
-add_library(nxt_device_library_rules STATIC device_library/brick_identity.cpp device_library/owed_replies.cpp
+add_library(nxt_device_library_rules STATIC device_library/brick_identity.cpp device_library/com_port_name.cpp
+            device_library/owed_replies.cpp
             device_library/telegram.cpp)
 target_include_directories(nxt_device_library_rules PUBLIC ${PROJECT_SOURCE_DIR})
 
@@ -43,6 +44,10 @@ target_include_directories(nxt-drive PRIVATE ${PROJECT_BINARY_DIR}/generated)
 target_link_libraries(nxt-drive PRIVATE nxt_drive_console_rules)
 set_target_properties(nxt-drive PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
+# The device library's edge on Windows: the COM port.
+add_library(nxt_device_library_windows STATIC device_library/windows_com_port.cpp)
+target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules)
+
 option(NXT_DRIVE_TESTS "Build the tests" ON)
 if(NXT_DRIVE_TESTS)
   # GoogleTest from Debian's source package, built with the same cross compiler: nothing prebuilt.
@@ -53,6 +58,7 @@ if(NXT_DRIVE_TESTS)
   add_executable(windows_unit_tests
     tests/brick_identity_test.cpp
     tests/brick_listing_test.cpp
+    tests/com_port_name_test.cpp
     tests/command_line_test.cpp
     tests/console_events_test.cpp
     tests/console_key_records_test.cpp
@@ -74,4 +80,8 @@ if(NXT_DRIVE_TESTS)
   add_executable(windows_console_tests tests/windows_console_test.cpp)
   target_link_libraries(windows_console_tests PRIVATE nxt_drive_console_windows gtest_main)
   set_target_properties(windows_console_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  # The COM port against a peer on a pseudo-terminal (tests/windows_com_port_peer.py).
+  add_executable(windows_com_port_tests tests/windows_com_port_test.cpp)
+  target_link_libraries(windows_com_port_tests PRIVATE nxt_device_library_windows gtest_main)
+  set_target_properties(windows_com_port_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
 endif()

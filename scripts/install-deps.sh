@@ -17,8 +17,9 @@ test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbu
 real_kernel_packages=(qemu-system-x86 busybox-static cpio kmod udev dbus bluez bluez-test-tools)
 package_packages=(dpkg-dev)
 # The Windows build: mingw-w64's posix-threads C++ compiler (the win32 one has no std::thread),
-# GoogleTest's sources (built with it), zip for the package, Wine (64-bit) to run the tests.
-windows_packages=(cmake make g++-mingw-w64-x86-64-posix googletest zip wine wine64)
+# GoogleTest's sources (built with it), zip for the package, Wine (64-bit) to run the tests, Python
+# for the COM port test's peer on a pseudo-terminal.
+windows_packages=(cmake make g++-mingw-w64-x86-64-posix googletest zip wine wine64 python3)
 # What CI checks the package with: lintian, hardening-check (devscripts), autopkgtest in a user
 # namespace (mmdebstrap, uidmap), piuparts, groff.
 check_packages=(lintian devscripts autopkgtest piuparts mmdebstrap uidmap groff-base)

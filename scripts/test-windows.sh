@@ -39,3 +39,5 @@ if [[ $status -ne 0 ]] || ! grep -q '^\[  PASSED  \]' "$report"; then
   echo "the Windows console tests failed (status $status)" >&2
   exit 1
 fi
+echo "== the COM port under Wine, mapped to a pseudo-terminal with a peer on its other side"
+tests/windows_com_port_peer.py build-windows/tests/windows_com_port_tests.exe --gtest_brief=1
