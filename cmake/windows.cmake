@@ -33,9 +33,14 @@ add_library(nxt_drive_console_rules STATIC
   drive_console/loss_lines.cpp
 )
 target_link_libraries(nxt_drive_console_rules PUBLIC nxt_link_rules nxt_gamepad_rules Threads::Threads)
-# The console's edges on Windows: its key records, its control events, the writer thread.
-add_library(nxt_drive_console_windows STATIC drive_console/windows_console_events.cpp drive_console/windows_line_writer.cpp
-            drive_console/windows_console_keys.cpp)
+# The console's edges on Windows: its key records, keys from a pipe, its control events, the writer
+# thread.
+add_library(nxt_drive_console_windows STATIC
+  drive_console/windows_console_events.cpp
+  drive_console/windows_console_keys.cpp
+  drive_console/windows_line_writer.cpp
+  drive_console/windows_piped_keys.cpp
+)
 target_link_libraries(nxt_drive_console_windows PUBLIC nxt_drive_console_rules)
 
 configure_file(program/version.h.in ${PROJECT_BINARY_DIR}/generated/program/version.h @ONLY)

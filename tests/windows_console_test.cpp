@@ -18,6 +18,7 @@
 #include "drive_console/windows_console_events.h"
 #include "drive_console/windows_console_keys.h"
 #include "drive_console/windows_line_writer.h"
+#include "drive_console/windows_piped_keys.h"
 
 namespace {
 
@@ -262,6 +263,65 @@ TEST(LineWriter, AClosedOutputLosesEveryLine) {
   WindowsLineWriter writer(pipe.write);
   for (const char* line : {"Foward\r\n", "Turn Left\r\n", "Stop\r\n"}) writer.write(line);
   EXPECT_EQ(writer.finish(kWriterPatience), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+using drive_console::WindowsPipedKeys;
+
+// Reads until the end of input, each wait bounded by the patience.
+std::vector<int> readToTheEnd(WindowsPipedKeys& keys) {
+  std::vector<int> got;
+  for (;;) {
+    std::string waitError;
+    if (!common::waitForHandles({keys.waitHandle()}, kPatienceMs, waitError)) {
+      ADD_FAILURE() << "no read came: " << waitError;
+      return got;
+    }
+    const std::optional<WindowsPipedKeys::Read> read = keys.readReady();
+    if (!read) continue;
+    if (read->kind == WindowsPipedKeys::Read::Kind::EndOfInput) return got;
+    if (read->kind == WindowsPipedKeys::Read::Kind::Failed) {
+      ADD_FAILURE() << read->error;
+      return got;
+    }
+    got.push_back(read->code);
+  }
+}
+
+// A byte a key, as on Linux: an escape sequence in a pipe is its bytes, each a key of its own.
+TEST(PipedKeys, EachByteIsAKeyThenTheEnd) {
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+  std::string error;
+  std::unique_ptr<WindowsPipedKeys> keys = WindowsPipedKeys::start(read, error);
+  ASSERT_TRUE(keys) << error;
+  const std::string typed = "84\x1b[A6\r";
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(write, typed.data(), static_cast<DWORD>(typed.size()), &written, nullptr));
+  CloseHandle(write);
+  const std::vector<int> expected = {'8', '4', 0x1b, '[', 'A', '6', '\r'};
+  EXPECT_EQ(readToTheEnd(*keys), expected);
+  // The end stays the end.
+  const std::optional<WindowsPipedKeys::Read> again = keys->readReady();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, WindowsPipedKeys::Read::Kind::EndOfInput);
+  keys.reset();
+  CloseHandle(read);
+}
+
+TEST(PipedKeys, AnEmptyInputEndsAtOnce) {
+  HANDLE read = nullptr, write = nullptr;
+  ASSERT_TRUE(CreatePipe(&read, &write, nullptr, 0));
+  CloseHandle(write);
+  std::string error;
+  std::unique_ptr<WindowsPipedKeys> keys = WindowsPipedKeys::start(read, error);
+  ASSERT_TRUE(keys) << error;
+  EXPECT_EQ(readToTheEnd(*keys), std::vector<int>{});
+  keys.reset();
+  CloseHandle(read);
 }
 
 }  // namespace
