@@ -41,3 +41,6 @@ if [[ $status -ne 0 ]] || ! grep -q '^\[  PASSED  \]' "$report"; then
 fi
 echo "== the COM port under Wine, mapped to a pseudo-terminal with a peer on its other side"
 tests/windows_com_port_peer.py build-windows/tests/windows_com_port_tests.exe --gtest_brief=1
+echo "== nxt-drive.exe under Wine, its console on a pseudo-terminal (the screen read, not the bytes)"
+version=$(sed -n 's/^project(nxt-drive VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+tests/windows_end_to_end.py build-windows/nxt-drive.exe "$version"
