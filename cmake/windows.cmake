@@ -8,27 +8,30 @@ add_link_options(-static)
 add_library(nxt_common STATIC common/printable_text.cpp common/handle_wait.cpp common/locale_charset_windows.cpp)
 target_include_directories(nxt_common PUBLIC ${PROJECT_SOURCE_DIR})
 
-add_library(nxt_device_library_rules STATIC device_library/brick_identity.cpp device_library/com_port_name.cpp
+add_library(nxt_device_library_rules STATIC device_library/bluetooth_port_instance.cpp device_library/brick_identity.cpp device_library/com_port_name.cpp
             device_library/owed_replies.cpp
-            device_library/telegram.cpp)
+            device_library/telegram.cpp device_library/winusb_device_path.cpp)
 target_include_directories(nxt_device_library_rules PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(nxt_vehicle STATIC nxt_link/vehicle.cpp)
 target_include_directories(nxt_vehicle PUBLIC ${PROJECT_SOURCE_DIR})
-add_library(nxt_link_rules STATIC nxt_link/brick_listing.cpp nxt_link/link_failure.cpp
+add_library(nxt_link_rules STATIC nxt_link/brick_listing.cpp nxt_link/com_port_bricks.cpp nxt_link/link_failure.cpp
             nxt_link/output_command_frame.cpp nxt_link/pair_schedule.cpp)
-target_link_libraries(nxt_link_rules PUBLIC nxt_vehicle nxt_common)
+target_link_libraries(nxt_link_rules PUBLIC nxt_vehicle nxt_common nxt_device_library_rules)
 
-add_library(nxt_gamepad_rules STATIC gamepad/pad_listing.cpp gamepad/stick_arming.cpp gamepad/stick_mixing.cpp)
+add_library(nxt_gamepad_rules STATIC gamepad/pad_listing.cpp gamepad/stick_arming.cpp gamepad/stick_mixing.cpp
+            gamepad/xinput_pad.cpp)
 target_link_libraries(nxt_gamepad_rules PUBLIC nxt_common)
 
 add_library(nxt_drive_console_rules STATIC
   drive_console/command_line.cpp
   drive_console/console_events.cpp
   drive_console/console_key_records.cpp
+  drive_console/console_key_releases.cpp
   drive_console/console_modes.cpp
   drive_console/failure_messages.cpp
   drive_console/key_decoder.cpp
+  drive_console/key_hold.cpp
   drive_console/key_table.cpp
   drive_console/loss_lines.cpp
 )
@@ -61,14 +64,18 @@ if(NXT_DRIVE_TESTS)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
   add_subdirectory(${NXT_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   add_executable(windows_unit_tests
+    tests/bluetooth_port_instance_test.cpp
     tests/brick_identity_test.cpp
     tests/brick_listing_test.cpp
+    tests/com_port_bricks_test.cpp
     tests/com_port_name_test.cpp
     tests/command_line_test.cpp
     tests/console_events_test.cpp
+    tests/console_key_releases_test.cpp
     tests/console_key_records_test.cpp
     tests/console_modes_test.cpp
     tests/key_decoder_test.cpp
+    tests/key_hold_test.cpp
     tests/key_table_test.cpp
     tests/loss_lines_test.cpp
     tests/output_command_frame_test.cpp
@@ -77,6 +84,8 @@ if(NXT_DRIVE_TESTS)
     tests/printable_text_test.cpp
     tests/vehicle_test.cpp
     tests/windows_constants_test.cpp
+    tests/winusb_device_path_test.cpp
+    tests/xinput_pad_test.cpp
   )
   target_include_directories(windows_unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(windows_unit_tests PRIVATE nxt_drive_console_rules nxt_device_library_rules gmock gtest_main)
