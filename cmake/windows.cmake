@@ -47,14 +47,20 @@ add_library(nxt_drive_console_windows STATIC
 target_link_libraries(nxt_drive_console_windows PUBLIC nxt_drive_console_rules)
 
 configure_file(program/version.h.in ${PROJECT_BINARY_DIR}/generated/program/version.h @ONLY)
-add_executable(nxt-drive program/main_windows.cpp)
+add_executable(nxt-drive program/main_windows.cpp program/windows_list.cpp)
 target_include_directories(nxt-drive PRIVATE ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(nxt-drive PRIVATE nxt_drive_console_rules)
+target_link_libraries(nxt-drive PRIVATE nxt_drive_console_rules nxt_device_library_windows nxt_gamepad_windows)
 set_target_properties(nxt-drive PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 # The device library's edge on Windows: the COM port.
-add_library(nxt_device_library_windows STATIC device_library/windows_com_port.cpp)
-target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules)
+add_library(nxt_device_library_windows STATIC device_library/windows_com_port.cpp
+            device_library/windows_brick_search.cpp)
+target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules setupapi)
+
+# The pad's edge on Windows: XInput 1.4, which every Windows 10 and 11 has (1.3 needs a DirectX
+# redistributable).
+add_library(nxt_gamepad_windows STATIC gamepad/windows_xinput_pad.cpp)
+target_link_libraries(nxt_gamepad_windows PUBLIC nxt_gamepad_rules xinput1_4)
 
 option(NXT_DRIVE_TESTS "Build the tests" ON)
 if(NXT_DRIVE_TESTS)

@@ -17,6 +17,17 @@ bool sameNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::string> addressOf(std::string_view digits) {
+  if (digits.size() != kAddressDigits) return std::nullopt;
+  std::string address;
+  for (std::size_t i = 0; i < kAddressDigits; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(digits[i]))) return std::nullopt;
+    if (i > 0 && i % 2 == 0) address += ':';
+    address += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
+  }
+  return address;
+}
+
 }  // namespace
 
 std::optional<tBluetoothPortInstance> parseBluetoothPortInstance(std::string_view instanceId) {
@@ -41,18 +52,26 @@ std::optional<tBluetoothPortInstance> parseBluetoothPortInstance(std::string_vie
   const std::size_t underscore = last.find('_');
   if (underscore != kAddressDigits) return std::nullopt;
   const std::string_view digits = last.substr(0, kAddressDigits);
-  for (const char c : digits) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-  }
+  const std::optional<std::string> address = addressOf(digits);
+  if (!address) return std::nullopt;
   tBluetoothPortInstance port;
   port.outgoing = digits.find_first_not_of('0') != std::string_view::npos;
-  if (!port.outgoing) return port;
-  for (std::size_t i = 0; i < kAddressDigits; i += 2) {
-    if (i > 0) port.address += ':';
-    port.address += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
-    port.address += static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i + 1])));
-  }
+  if (port.outgoing) port.address = *address;
   return port;
+}
+
+std::optional<std::string> parseBluetoothDeviceInstance(std::string_view instanceId) {
+  // Resting on no documentation either: the layout of the ids Windows is seen to give the node of
+  // a paired device; without it the brick's line has no name, and it is still found by its port.
+  constexpr std::string_view kDevicePrefix = "BTHENUM\\DEV_";
+  if (instanceId.size() < kDevicePrefix.size() + kAddressDigits ||
+      !sameNoCase(instanceId.substr(0, kDevicePrefix.size()), kDevicePrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = instanceId.substr(kDevicePrefix.size(), kAddressDigits);
+  const std::string_view rest = instanceId.substr(kDevicePrefix.size() + kAddressDigits);
+  if (!rest.empty() && rest.front() != '\\') return std::nullopt;
+  return addressOf(digits);
 }
 
 }  // namespace nFANTOM100

@@ -21,4 +21,9 @@ struct tBluetoothPortInstance {
 // twelve hex digits before its '_'.
 std::optional<tBluetoothPortInstance> parseBluetoothPortInstance(std::string_view instanceId);
 
+// The address of a paired Bluetooth device's own node, whose friendly name is the device's name:
+//   BTHENUM\DEV_00165301A2B3\7&2A1B3C4D&0&BLUETOOTHDEVICE_00165301A2B3
+// Nothing for another id.
+std::optional<std::string> parseBluetoothDeviceInstance(std::string_view instanceId);
+
 }  // namespace nFANTOM100

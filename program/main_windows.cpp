@@ -7,7 +7,9 @@
 #include <string>
 
 #include "drive_console/command_line.h"
+#include "gamepad/windows_xinput_pad.h"
 #include "program/version.h"
+#include "program/windows_list.h"
 
 namespace {
 
@@ -36,6 +38,19 @@ int main(int argc, char** argv) {
   }
   if (line->action == Action::Version) {
     return writeAll(stdout, "nxt-drive " NXT_DRIVE_VERSION "\n") ? kExitSuccess : kExitFailure;
+  }
+  if (line->action == Action::List) return program::listWindowsBricks();
+  // The pad before the search, as on Linux: a missing one costs no search.
+  if (line->gamepad) {
+    std::optional<int> slot;
+    if (!gamepad::parseXInputSlot(*line->gamepad, slot, error)) {
+      printError(error);
+      return drive_console::kExitBadCommandLine;
+    }
+    if (!gamepad::WindowsXInputPad::open(slot, line->power, error)) {
+      printError(error);
+      return kExitFailure;
+    }
   }
   printError("no brick found: this Windows build has no link to a brick yet");
   return kExitFailure;

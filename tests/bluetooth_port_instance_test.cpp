@@ -52,4 +52,28 @@ TEST(BluetoothPortInstance, AddressAndDirectionFromTheInstanceId) {
   }
 }
 
+TEST(BluetoothPortInstance, APairedDevicesOwnNode) {
+  struct Case {
+    const char* instanceId;
+    const char* address;  // nullptr: not a paired device's node
+  };
+  const std::vector<Case> cases = {
+      {"BTHENUM\\DEV_00165301A2B3\\7&2A1B3C4D&0&BLUETOOTHDEVICE_00165301A2B3", "00:16:53:01:A2:B3"},
+      {"bthenum\\dev_00165301a2b3\\7&2a1b3c4d&0&bluetoothdevice_00165301a2b3", "00:16:53:01:A2:B3"},
+      {"BTHENUM\\DEV_00165301A2B3", "00:16:53:01:A2:B3"},
+      {"BTHENUM\\DEV_00165301A2B\\7&2A1B3C4D&0&BLUETOOTHDEVICE_00165301A2B", nullptr},
+      {"BTHENUM\\DEV_00165301A2B34\\X", nullptr},
+      {"BTHENUM\\{00001101-0000-1000-8000-00805F9B34FB}_LOCALMFG&000F\\7&1A2B3C4D&0&00165301A2B3_C00000000", nullptr},
+      {"BTHLE\\DEV_00165301A2B3\\X", nullptr},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.instanceId);
+    const std::optional<std::string> address = nFANTOM100::parseBluetoothDeviceInstance(row.instanceId);
+    ASSERT_EQ(address.has_value(), row.address != nullptr);
+    if (address) {
+      EXPECT_EQ(*address, row.address);
+    }
+  }
+}
+
 }  // namespace
