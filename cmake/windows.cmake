@@ -100,6 +100,11 @@ if(NXT_DRIVE_TESTS)
   add_executable(windows_console_tests tests/windows_console_test.cpp)
   target_link_libraries(windows_console_tests PRIVATE nxt_drive_console_windows gtest_main)
   set_target_properties(windows_console_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  # --hold's releases from the key records Wine's console makes of keys typed on a pseudo-terminal
+  # (tests/windows_devices_end_to_end.py).
+  add_executable(windows_hold_probe tests/windows_hold_probe.cpp)
+  target_link_libraries(windows_hold_probe PRIVATE nxt_drive_console_windows)
+  set_target_properties(windows_hold_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
   # The COM port against a peer on a pseudo-terminal (tests/windows_com_port_peer.py).
   add_executable(windows_com_port_tests tests/windows_com_port_test.cpp)
   target_link_libraries(windows_com_port_tests PRIVATE nxt_device_library_windows gtest_main)

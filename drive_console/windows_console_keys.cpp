@@ -4,6 +4,7 @@
 #include <array>
 
 #include "drive_console/console_key_records.h"
+#include "drive_console/console_key_releases.h"
 #include "drive_console/console_modes.h"
 
 namespace drive_console {
@@ -16,7 +17,7 @@ std::string describeError(const char* what) { return std::string(what) + " faile
 
 }  // namespace
 
-std::unique_ptr<WindowsConsoleKeys> WindowsConsoleKeys::open(std::string& error) {
+std::unique_ptr<WindowsConsoleKeys> WindowsConsoleKeys::open(std::string& error, bool hold) {
   // CONIN$, not the standard input handle: that may be a pipe while the console is still there.
   const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    nullptr, OPEN_EXISTING, 0, nullptr);
@@ -30,7 +31,7 @@ std::unique_ptr<WindowsConsoleKeys> WindowsConsoleKeys::open(std::string& error)
     CloseHandle(input);
     return nullptr;
   }
-  return std::unique_ptr<WindowsConsoleKeys>(new WindowsConsoleKeys(input, original));
+  return std::unique_ptr<WindowsConsoleKeys>(new WindowsConsoleKeys(input, original, hold));
 }
 
 WindowsConsoleKeys::~WindowsConsoleKeys() {
@@ -59,11 +60,12 @@ WindowsConsoleKeys::Read WindowsConsoleKeys::readReady(std::vector<int>& keys, s
     bool ctrlC = false;
     while (taken < count && !ctrlC) {
       const INPUT_RECORD& record = records[taken++];
+      if (hold_ && record.EventType == FOCUS_EVENT) takeFocusRecord(record.Event.FocusEvent.bSetFocus != FALSE, keys);
       if (record.EventType != KEY_EVENT) continue;
       const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
       const ConsoleKeyRecord shared{key.bKeyDown != FALSE, key.wRepeatCount, key.wVirtualKeyCode,
                                     static_cast<char16_t>(key.uChar.UnicodeChar)};
-      ctrlC = takeKeyRecord(shared, keys) == RecordMeaning::CtrlC;
+      ctrlC = (hold_ ? takeHoldRecord(shared, keys) : takeKeyRecord(shared, keys)) == RecordMeaning::CtrlC;
     }
     DWORD removed = 0;
     if (taken > 0 && !ReadConsoleInputW(input_, records.data(), taken, &removed)) {

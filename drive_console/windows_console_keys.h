@@ -12,8 +12,10 @@ namespace drive_console {
 class WindowsConsoleKeys {
  public:
   // Opens the console's input and sets the driving input mode (drive_console/console_modes.h).
-  // Returns nothing, with the cause in `error`, where the program has no console.
-  static std::unique_ptr<WindowsConsoleKeys> open(std::string& error);
+  // Returns nothing, with the cause in `error`, where the program has no console. With `hold`
+  // (--hold), key-up records and the window losing the focus give releases too
+  // (drive_console/console_key_releases.h).
+  static std::unique_ptr<WindowsConsoleKeys> open(std::string& error, bool hold = false);
   WindowsConsoleKeys(const WindowsConsoleKeys&) = delete;
   WindowsConsoleKeys& operator=(const WindowsConsoleKeys&) = delete;
   // Gives the console its mode back.
@@ -31,10 +33,12 @@ class WindowsConsoleKeys {
   void discardTyped();
 
  private:
-  WindowsConsoleKeys(HANDLE input, DWORD originalMode) : input_(input), originalMode_(originalMode) {}
+  WindowsConsoleKeys(HANDLE input, DWORD originalMode, bool hold)
+      : input_(input), originalMode_(originalMode), hold_(hold) {}
 
   HANDLE input_;
   DWORD originalMode_;
+  bool hold_;
 };
 
 }  // namespace drive_console

@@ -85,6 +85,23 @@ TEST_F(ConsoleInput, RecordsBecomeKeys) {
   EXPECT_EQ(got, expected);
 }
 
+// With --hold the key-up records and the window losing the focus are releases.
+TEST_F(ConsoleInput, WithHoldKeyUpRecordsAndFocusOutAreReleases) {
+  std::string error;
+  std::unique_ptr<WindowsConsoleKeys> keys = WindowsConsoleKeys::open(error, true);
+  ASSERT_TRUE(keys) << error;
+  INPUT_RECORD focusOut{};
+  focusOut.EventType = FOCUS_EVENT;
+  focusOut.Event.FocusEvent.bSetFocus = FALSE;
+  type({key(true, '8', L'8'), key(false, '8', L'8'), key(true, VK_SHIFT, 0), key(false, VK_SHIFT, 0),
+        key(true, VK_NUMPAD6, L'6', 2), key(false, VK_NUMPAD6, L'6'), key(true, '4', L'4'), focusOut});
+  std::vector<int> got;
+  EXPECT_EQ(readKeys(*keys, 7, got), WindowsConsoleKeys::Read::Keys);
+  const int released = drive_console::kRelease;
+  const std::vector<int> expected = {'8', released + '8', '6', '6', released + '6', '4', drive_console::kFocusOut};
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(ConsoleInput, WhatWasTypedBeforeTheDiscardIsDropped) {
   std::string error;
   std::unique_ptr<WindowsConsoleKeys> keys = WindowsConsoleKeys::open(error);
