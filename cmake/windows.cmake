@@ -10,7 +10,7 @@ target_include_directories(nxt_common PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(nxt_device_library_rules STATIC device_library/bluetooth_port_instance.cpp device_library/brick_identity.cpp device_library/com_port_name.cpp
             device_library/owed_replies.cpp
-            device_library/telegram.cpp device_library/winusb_device_path.cpp)
+            device_library/telegram.cpp device_library/winusb_device_path.cpp device_library/winusb_errors.cpp)
 target_include_directories(nxt_device_library_rules PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(nxt_vehicle STATIC nxt_link/vehicle.cpp)
@@ -54,8 +54,8 @@ set_target_properties(nxt-drive PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BI
 
 # The device library's edge on Windows: the COM port.
 add_library(nxt_device_library_windows STATIC device_library/windows_com_port.cpp
-            device_library/windows_brick_search.cpp)
-target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules setupapi)
+            device_library/windows_brick_search.cpp device_library/windows_winusb_brick.cpp)
+target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules setupapi winusb Threads::Threads)
 
 # The pad's edge on Windows: XInput 1.4, which every Windows 10 and 11 has (1.3 needs a DirectX
 # redistributable).
@@ -90,7 +90,9 @@ if(NXT_DRIVE_TESTS)
     tests/printable_text_test.cpp
     tests/vehicle_test.cpp
     tests/windows_constants_test.cpp
+    tests/windows_devices_constants_test.cpp
     tests/winusb_device_path_test.cpp
+    tests/winusb_errors_test.cpp
     tests/xinput_pad_test.cpp
   )
   target_include_directories(windows_unit_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
