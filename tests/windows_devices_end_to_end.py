@@ -4,42 +4,10 @@ nothing, and --hold's releases from the key records Wine's console makes of a ke
 pseudo-terminal (Wine sends the key-up right after the key-down, so a press alone lets go at once).
 Usage: windows_devices_end_to_end.py build-windows/nxt-drive.exe build-windows/tests/windows_hold_probe.exe"""
 import os
-import pty
-import select
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from windows_end_to_end import COLUMNS, PATIENCE_SECONDS, ROWS, Screen, run  # noqa: E402
-
-
-def run_typing(program, wait_for, typed):
-    """Runs the program on a new pseudo-terminal, types `typed` once `wait_for` is on its screen,
-    and reads until it ends. Returns its status and its screen."""
-    pid, master = pty.fork()
-    if pid == 0:
-        os.environ["COLUMNS"], os.environ["LINES"] = str(COLUMNS), str(ROWS)
-        os.execvp("wine", ["wine", program])
-    screen = Screen()
-    deadline = time.monotonic() + PATIENCE_SECONDS
-    sent = False
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if not ready:
-            continue
-        try:
-            data = os.read(master, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        screen.feed(data)
-        if not sent and wait_for in screen.text():
-            os.write(master, typed)
-            sent = True
-    _, status = os.waitpid(pid, 0)
-    os.close(master)
-    return os.waitstatus_to_exitcode(status), screen.text()
+from windows_end_to_end import COLUMNS, run  # noqa: E402
 
 
 def check(name, status, text, expected_status, expected_lines):
@@ -81,7 +49,7 @@ def main():
         status, text = run(program, arguments)
         failures += check_one_line("nxt-drive.exe " + " ".join(arguments), status, text, expected_status,
                                    expected_line)
-    status, text = run_typing(probe, "ready", b"8")
+    status, text = run(probe, [], wait_for="ready", typed=b"8")
     failures += check("the key records of an 8 typed, with --hold's rules", status, text, 0, ["held 8", "let go"])
     sys.exit(1 if failures else 0)
 

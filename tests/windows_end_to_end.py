@@ -91,8 +91,9 @@ class Screen:
         return "\n".join("".join(row).rstrip() for row in self.cells).strip("\n")
 
 
-def run(program, arguments):
-    """Runs the program on a new pseudo-terminal until it ends. Returns its status and its screen."""
+def run(program, arguments, wait_for=None, typed=b""):
+    """Runs the program on a new pseudo-terminal until it ends, typing `typed` once `wait_for` is on
+    its screen. Returns its status and its screen."""
     pid, master = pty.fork()
     if pid == 0:
         os.environ["COLUMNS"], os.environ["LINES"] = str(COLUMNS), str(ROWS)
@@ -110,6 +111,9 @@ def run(program, arguments):
         if not data:
             break
         screen.feed(data)
+        if wait_for is not None and wait_for in screen.text():
+            os.write(master, typed)
+            wait_for = None
     _, status = os.waitpid(pid, 0)
     os.close(master)
     return os.waitstatus_to_exitcode(status), screen.text()
