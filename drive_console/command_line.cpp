@@ -4,6 +4,8 @@
 #include <getopt.h>
 
 #include <cstring>
+
+#include "drive_console/key_hold.h"
 #include <string>
 
 namespace drive_console {
@@ -15,7 +17,7 @@ constexpr int kMaximumPower = 100;
 // Options without a short form get codes past every character, so that getopt_long's optopt
 // tells an error of a long option (its code) from an unknown short option (the character).
 constexpr int kFirstLongOnly = 256;
-enum OptionCode { kHelp = 'h', kVersion = kFirstLongOnly, kList, kBrick, kPower, kGamepad, kMotors, kReverse };
+enum OptionCode { kHelp = 'h', kVersion = kFirstLongOnly, kList, kBrick, kPower, kGamepad, kMotors, kReverse, kHold };
 // ':' first: a missing value is reported as ':', not '?'.
 constexpr const char* kShortOptions = ":h";
 
@@ -32,6 +34,7 @@ const option kOptions[] = {
     {"list", no_argument, nullptr, kList},         {"brick", required_argument, nullptr, kBrick},
     {"power", required_argument, nullptr, kPower}, {"gamepad", optional_argument, nullptr, kGamepad},
     {"motors", required_argument, nullptr, kMotors}, {"reverse", no_argument, nullptr, kReverse},
+    {"hold", optional_argument, nullptr, kHold},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -46,6 +49,17 @@ std::optional<std::int8_t> parsePower(const char* text) {
   const int value = std::stoi(digits);
   if (value < kMinimumPower || value > kMaximumPower) return std::nullopt;
   return static_cast<std::int8_t>(value);
+}
+
+// --hold=MS: only decimal digits, from the shortest to the longest first gap.
+std::optional<std::chrono::milliseconds> parseFirstGap(const char* text) {
+  const std::string digits = text;
+  if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::chrono::milliseconds gap{std::stoi(digits)};
+  if (gap < kShortestFirstGap || gap > kLongestFirstGap) return std::nullopt;
+  return gap;
 }
 
 // The word getopt_long just refused, as it was typed: argv is permuted as it goes, so the position
@@ -111,6 +125,14 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
       case kReverse:
         line.vehicle.reversed = true;
         break;
+      case kHold:
+        line.hold = optarg == nullptr ? std::optional(kFirstRepeatGap) : parseFirstGap(optarg);
+        if (!line.hold) {
+          error = "--hold= wants a whole number of milliseconds from 300 to 2000, not '" + std::string(optarg) + "'" +
+                  kSeeHelp;
+          return std::nullopt;
+        }
+        break;
       case ':':
         // A getopt_long of the BSD line (mingw-w64's) reports a value given to an option that
         // takes none as ':' too: its word has the value after '='.
@@ -148,7 +170,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
 // Within 79 columns and 30 lines: one screen of a terminal; the man page has the rest.
 std::string helpText() {
   return "Usage: nxt-drive [--brick WHICH] [--power N] [--gamepad[=PAD]]\n"
-         "                 [--motors XY] [--reverse]\n"
+         "                 [--motors XY] [--reverse] [--hold[=MS]]\n"
          "       nxt-drive --list | --help | --version\n"
          "Drive a two-motor vehicle on an NXT brick (motors on ports A and C) from the\n"
          "keyboard, over USB or Bluetooth. Single keys, without Enter:\n"
@@ -157,13 +179,14 @@ std::string helpText() {
          "\n"
          "Options:\n"
          "  --list           list the bricks and gamepads this machine sees; send nothing\n"
-         "  --brick WHICH    drive only the brick with this name, Bluetooth address, USB\n"
-         "                   serial number or USB port path, as --list shows them\n"
+         "  --brick WHICH    drive only this brick: its name, address, USB serial or port\n"
+         "                   path as --list shows them, or a serial port (/dev/rfcomm0)\n"
          "  --power N        drive at power N, 1 to 100 (default 30)\n"
          "  --motors XY      the motors' ports, X in A's place, Y in C's (default AC)\n"
          "  --reverse        the motors are mounted backwards: ahead is the other way\n"
          "  --gamepad[=PAD]  drive with a gamepad or joystick too: the first one, or PAD\n"
          "                   (its /dev/input path or link, or its name)\n"
+         "  --hold[=MS]      drive only while a key (on a pad: its left shoulder) is held\n"
          "  -h, --help       show this help\n"
          "  --version        show the version\n"
          "\n"

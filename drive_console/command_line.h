@@ -1,6 +1,7 @@
 // The command line: its options, parsed the GNU way, and the help that describes them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ struct CommandLine {
   std::int8_t power = kDrivePower;   // --power N
   std::optional<std::string> gamepad;  // --gamepad (empty: the first pad) or --gamepad=WHICH
   nxt_link::Vehicle vehicle;           // --motors XY, --reverse
+  std::optional<std::chrono::milliseconds> hold;  // --hold or --hold=MS: the first repeat gap
 };
 
 // Parses argv. Returns nothing, with one line saying what was wrong in `error`, for an unknown

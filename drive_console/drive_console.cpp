@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/locale_charset.h"
+#include "common/poll_timeout.h"
 #include "drive_console/failure_messages.h"
 
 namespace drive_console {
@@ -90,6 +91,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     if (session.readingKeys()) {
       keys.addPollDescriptors(watched);
       keys.limitPollTimeout(timeoutMs);
+      if (const auto letGoAt = session.holdDeadline()) common::pollUntilAtLatest(timeoutMs, *letGoAt);
       if (pad != nullptr) pad->addPollDescriptors(watched, timeoutMs);
     }
     console.addPollDescriptors(watched);
@@ -99,8 +101,11 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
       takeIn();
     }
     readKeys(true);
+    // A repeat read just now keeps the key held; without one in its gap it was let go.
+    session.holdTimePassed();
+    takeIn();
     report(link.finishFrames());
-    // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
+    // Keys typed while the link was busy (a clear of a halted endpoint may block) are all read before
     // its next frame, so that a stop among them goes first. With the link free, the first of them
     // starts its pair at once, as in the read above.
     readKeys(link.idle());
@@ -171,7 +176,13 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
       return kExitFailure;
     }
   }
-  if (options.brick) {
+  if (options.brick && options.brick->front() == '/') {
+    // A serial port: only the brick behind it, and no search elsewhere.
+    if (const LinkResult port = link.searchPort(*options.brick)) {
+      console.printError(describeOpenFailure(*port));
+      return kExitFailure;
+    }
+  } else if (options.brick) {
     if (!searchFor(link, *options.brick, console)) return kExitFailure;
   } else if (const LinkResult search = link.search()) {
     console.printError(describeSearchFailure(*search));
@@ -195,8 +206,10 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
     console.printError(describeKnownOnlyBySocket(socket));
   }
 
+  console.flush();
   keys->beginDriving();
   DriveSession session(link, console, options.power);
+  if (options.hold) session.useHold(*options.hold);
   if (pad) session.usePad(pad->stick());
   runKeyLoop(link, *keys, pad.get(), session, console);
   const int exitStatus = session.finish();

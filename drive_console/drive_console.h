@@ -1,6 +1,7 @@
 // The program's run: find and open the brick, drive it from the keys, release it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@ struct DriveOptions {
   std::optional<std::string> brick;  // drive only the brick this names
   std::int8_t power = kDrivePower;
   PadSourceFactory openPad;  // none: the keyboard alone
+  std::optional<std::chrono::milliseconds> hold;  // --hold: the first repeat gap
 };
 
 // Returns the exit status.

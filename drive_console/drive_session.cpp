@@ -1,9 +1,12 @@
 // The key loop's rules: key table, stops, the ways out and their exit statuses.
 #include "drive_console/drive_session.h"
 
+#include <signal.h>
+
 #include <string>
 
 #include "drive_console/failure_messages.h"
+#include "drive_console/key_decoder.h"
 #include "drive_console/key_table.h"
 
 namespace drive_console {
@@ -30,6 +33,8 @@ int keyCodeOf(gamepad::PadKey key) {
 void DriveSession::onRead(const KeyRead& read) {
   if (ending_) return;
   if (suspendSignal_) return onReadWhileSuspending(read);
+  // Ctrl-C from the keyboard protocol interrupts as the terminal's own Ctrl-C does.
+  if (read.kind == KeyRead::Kind::Key && read.code == kCtrlC) return end(kExitSignalBase + SIGINT);
   if (read.kind == KeyRead::Kind::Key && read.older) return onStopKeyOnly(read.code);
   switch (read.kind) {
     case KeyRead::Kind::Key:
@@ -49,11 +54,19 @@ void DriveSession::onRead(const KeyRead& read) {
       return stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
     case KeyRead::Kind::EndOfInput:
       return end(kExitSuccess);
+    case KeyRead::Kind::Notice:
+      return console_.printError(read.error);
   }
   onKey(read.code);
 }
 
 void DriveSession::onKey(int code) {
+  if (isReportOrRelease(code)) {
+    if (hold_ && hold_->letsGo(code, now_())) letGo();
+    return;
+  }
+  if (hold_ && !keyFromPad_) hold_->letsGo(code, now_());
+  if (hold_ && keyFromPad_ && (code == '5' || code == kKeyEnter)) hold_->forget();
   const std::optional<KeyAction> action = lookUpKey(code, power_);
   if (!action) {
     link_.drive(driveState_);  // an unlisted key re-sends the current powers
@@ -64,6 +77,22 @@ void DriveSession::onKey(int code) {
   driveState_ = action->driveState;
   if (action->requestsQuit) return end(kExitSuccess);
   sendDriveState();
+}
+
+// The held drive key was let go: the same line and the same stop as 5.
+void DriveSession::letGo() {
+  console_.printMessage("Stop\n");
+  driveState_ = nxt_link::kStopped;
+  sendDriveState();
+}
+
+std::optional<LossLines::Clock::time_point> DriveSession::holdDeadline() const {
+  if (!hold_ || ending_ || suspendSignal_) return std::nullopt;
+  return hold_->deadline();
+}
+
+void DriveSession::holdTimePassed() {
+  if (hold_ && !ending_ && !suspendSignal_ && hold_->ranOut(now_())) letGo();
 }
 
 // Enter and 5 count, other keys are dropped without a line.
@@ -87,6 +116,8 @@ void DriveSession::onReadWhileSuspending(const KeyRead& read) {
     case KeyRead::Kind::Suspend:
     case KeyRead::Kind::Continued:
       return;
+    case KeyRead::Kind::Notice:
+      return console_.printError(read.error);
     case KeyRead::Kind::Interrupted:
     case KeyRead::Kind::Failed:
     case KeyRead::Kind::EndOfInput:
@@ -110,6 +141,7 @@ void DriveSession::sendDriveState(bool fromTheStick) {
 // A stop from anywhere but a key (a suspend, a continue, the pad), unless the motors are stopped
 // already.
 void DriveSession::stopMotors(nxt_link::NxtLink::StopAsked asked, bool fromTheKeys) {
+  if (hold_) hold_->forget();  // a key held through it drives again only when pressed again
   driveState_ = nxt_link::kStopped;
   if (!stopSent_) link_.stop(asked);
   stopSent_ = true;
@@ -135,7 +167,7 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
   const bool acts = !padMuted_ && !suspendSignal_;
   switch (read.kind) {
     case Kind::Stick:
-      if (!acts) return stickArming_.seen(read.stick);
+      if (!acts || (hold_ && !shoulderHeld_)) return stickArming_.seen(read.stick);
       if (const std::optional<nxt_link::DriveState> powers = stickArming_.moved(read.stick)) {
         driveState_ = *powers;
         sendDriveState(true);
@@ -144,16 +176,26 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
     case Kind::Key:
       // While suspending, its stop and its end count as 5 and Enter do.
       if (padMuted_) return;
-      return onRead(KeyRead{KeyRead::Kind::Key, keyCodeOf(read.key), 0, {}});
+      if (hold_ && !shoulderHeld_ && read.key != gamepad::PadKey::Stop && read.key != gamepad::PadKey::End) return;
+      return onPadKey(keyCodeOf(read.key));
+    case Kind::Shoulder:
+      if (!acts) {
+        shoulderHeld_ = false;  // a press while muted is no act: it has to come again
+        return;
+      }
+      return onShoulder(read.shoulderHeld);
     case Kind::Gap:
+      shoulderHeld_ = shoulderHeld_ && read.shoulderHeld;
       stickArming_.seen(read.stick);
       return stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
     case Kind::Gone:
+      shoulderHeld_ = false;
       stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
       console_.printError(read.text);
       return;
     case Kind::Back:
       // The motors stopped when it went; they stay stopped until the user acts after this.
+      shoulderHeld_ = false;
       stickArming_.seen(read.stick);
       stopMotors(nxt_link::NxtLink::StopAsked::ByNobody, false);
       console_.printError("gamepad back: " + read.text);
@@ -161,6 +203,26 @@ void DriveSession::onPadRead(const gamepad::PadRead& read) {
     case Kind::Notice:
       console_.printError(read.text);
       return;
+  }
+}
+
+void DriveSession::onPadKey(int code) {
+  keyFromPad_ = true;
+  onRead(KeyRead{KeyRead::Kind::Key, code, 0, {}});
+  keyFromPad_ = false;
+}
+
+void DriveSession::onShoulder(bool held) {
+  if (!hold_) return;
+  shoulderHeld_ = held;
+  if (!held) {
+    if (!(driveState_ == nxt_link::kStopped)) onPadKey('5');  // standing still, no line
+    return;
+  }
+  if (suspendSignal_) return;
+  if (const std::optional<nxt_link::DriveState> powers = stickArming_.actedOn()) {
+    driveState_ = *powers;
+    sendDriveState(true);
   }
 }
 
@@ -180,6 +242,7 @@ void DriveSession::end(int exitStatus) {
 
 // The link gave the brick a stop: it may have been switched off and on, or be another one.
 void DriveSession::onBrickBack() {
+  if (hold_) hold_->forget();
   driveState_ = nxt_link::kStopped;
   stopSent_ = true;
   stopTaken(false);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "drive_console/console_output.h"
+#include "drive_console/key_hold.h"
 #include "drive_console/key_source.h"
 #include "drive_console/key_table.h"
 #include "drive_console/loss_lines.h"
@@ -43,8 +44,17 @@ class DriveSession {
   // are counted in one line once it stayed, or at the end.
   void onPairDone(const nxt_link::PairOutcome& pair);
 
+  // --hold: a drive key drives only while held; let go, it stops as 5 does. Releases, focus
+  // reports and the terminal's answers act on nothing otherwise.
+  void useHold(std::chrono::milliseconds firstGap) { hold_.emplace(firstGap); }
+  // When a held key counts as let go without a repeat, and the check once that time came.
+  std::optional<LossLines::Clock::time_point> holdDeadline() const;
+  void holdTimePassed();
+
   // A gamepad drives too; its stick stands here as the session starts.
   void usePad(gamepad::StickPosition stick) { stickArming_.reset(stick); }
+  // With --hold, the stick and the D-pad's drive keys act only while the left shoulder button is
+  // held; its press lets the stick drive at once, and letting it go stops as 5 does.
   // The stick's moves hand on its powers (none while it waits to be seen centred after a stop, and
   // while the pad is muted); the D-pad and the buttons act as their keys. A gap in the events, or
   // the pad going away, stops the motors. No line for the stick; one for the pad's going and
@@ -89,6 +99,9 @@ class DriveSession {
   void onReadWhileSuspending(const KeyRead& read);
   void onStopKeyOnly(int code);
   void onKey(int code);
+  void onPadKey(int code);
+  void onShoulder(bool held);
+  void letGo();
   void printCountedLosses();
 
   nxt_link::NxtLink& link_;
@@ -103,7 +116,10 @@ class DriveSession {
   std::optional<int> suspendSignal_;
   bool stopSent_ = false;  // the last state handed to the link was a stop
   gamepad::StickArming stickArming_;
+  std::optional<KeyHold> hold_;
   bool padMuted_ = false;
+  bool shoulderHeld_ = false;  // with --hold: the pad drives only while it is
+  bool keyFromPad_ = false;    // the key being acted on is the pad's, which never repeats
   Intake intake_;
   // While ending, the last pair: the final stop, unless another one follows it.
   std::optional<nxt_link::PairOutcome> lastPair_;

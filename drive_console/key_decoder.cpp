@@ -1,6 +1,8 @@
 // The escape-sequence grammar of Linux terminals and UTF-8, as far as telling keys apart needs it.
 #include "drive_console/key_decoder.h"
 
+#include <algorithm>
+
 #include "drive_console/key_table.h"
 
 namespace drive_console {
@@ -44,7 +46,98 @@ int keypadKey(unsigned char byte) {
   }
 }
 
+// The keyboard protocol's key codes that drive: the keypad's digits and Enter, and Enter itself.
+constexpr int kKeypadZero = 57399;
+constexpr int kKeypadNine = 57408;
+constexpr int kKeypadEnter = 57414;
+constexpr int kLetterC = 'c';
+// The modifier bits, one less than the field's value; the lock bits are not keys held.
+constexpr int kAlt = 2, kControl = 4;
+constexpr int kLockBits = 64 | 128;
+constexpr int kPress = 1, kRepeat = 2, kReleased = 3;
+// More than any key code or modifier field a terminal sends; past it a number is not one.
+constexpr long kLargestNumber = 0x10FFFF;
+
+// A semicolon-separated field of colon-separated numbers: absent or empty ones are -1; false for
+// any other byte, or a number too large to be one.
+bool splitNumbers(const std::string& field, std::vector<long>& numbers) {
+  numbers.assign(1, -1);
+  for (const char byte : field) {
+    if (byte == ':') {
+      numbers.push_back(-1);
+    } else if (byte >= '0' && byte <= '9') {
+      long& number = numbers.back();
+      number = (number < 0 ? 0 : number * 10) + (byte - '0');
+      if (number > kLargestNumber) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool splitFields(const std::string& parameters, std::vector<std::vector<long>>& fields) {
+  fields.clear();
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t end = parameters.find(';', from);
+    fields.emplace_back();
+    if (!splitNumbers(parameters.substr(from, end == std::string::npos ? std::string::npos : end - from),
+                      fields.back())) {
+      return false;
+    }
+    if (end == std::string::npos) return true;
+    from = end + 1;
+  }
+}
+
+long numberAt(const std::vector<std::vector<long>>& fields, std::size_t field, std::size_t sub, long absent) {
+  if (field >= fields.size() || sub >= fields[field].size() || fields[field][sub] < 0) return absent;
+  return fields[field][sub];
+}
+
+// A protocol key code as a key of the table: digits and Enter as themselves, others one other key.
+int protocolKey(long code) {
+  if (code >= '0' && code <= '9') return static_cast<int>(code);
+  if (code >= kKeypadZero && code <= kKeypadNine) return static_cast<int>('0' + (code - kKeypadZero));
+  if (code == kKeyEnter || code == kKeypadEnter) return kKeyEnter;
+  return kOtherKey;
+}
+
+bool isLegacyFinal(unsigned char final) {
+  return final == '~' || (final >= 'A' && final <= 'H') || final == 'P' || final == 'Q' || final == 'S';
+}
+
 }  // namespace
+
+void KeyDecoder::finishControlSequence(unsigned char final, std::vector<int>& keys) const {
+  const std::string& p = parameters_;
+  if (p.empty() && final == 'I') return keys.push_back(kFocusIn);
+  if (p.empty() && final == 'O') return keys.push_back(kFocusOut);
+  if (!p.empty() && p[0] == '?') {
+    std::vector<long> flags;
+    if (final == 'c') return keys.push_back(kDeviceAttributes);
+    if (final == 'u' && p.size() > 1 && splitNumbers(p.substr(1), flags) && flags.size() == 1) {
+      return keys.push_back(kProtocolFlags + static_cast<int>(std::min<long>(flags[0], kMaxProtocolFlags)));
+    }
+    return keys.push_back(kOtherKey);
+  }
+  std::vector<std::vector<long>> fields;
+  if (p.empty() || p[0] < '0' || p[0] > '9' || !splitFields(p, fields)) return keys.push_back(kOtherKey);
+  if (final != 'u' && !isLegacyFinal(final)) return keys.push_back(kOtherKey);
+  const long event = numberAt(fields, 1, 1, kPress);
+  const long code = final == 'u' ? numberAt(fields, 0, 0, -1) : -1;  // a legacy key is none of ours
+  if (event == kReleased) return keys.push_back(kRelease + protocolKey(code));
+  if (event != kPress && event != kRepeat) return keys.push_back(kOtherKey);
+  const long modifiers = (std::max<long>(numberAt(fields, 1, 0, 1), 1) - 1) & ~static_cast<long>(kLockBits);
+  if (modifiers == 0) return keys.push_back(protocolKey(code));
+  if (modifiers == kAlt) {
+    keys.push_back(kOtherKey);  // as the legacy Alt form: a lone Esc, then the key
+    return keys.push_back(protocolKey(code));
+  }
+  if (modifiers == kControl && code == kLetterC) return keys.push_back(kCtrlC);
+  keys.push_back(kOtherKey);
+}
 
 void KeyDecoder::start(unsigned char byte, std::vector<int>& keys) {
   if (byte == kEscape) {
@@ -74,6 +167,7 @@ void KeyDecoder::feed(unsigned char byte, std::vector<int>& keys) {
     case State::Escape:
       if (byte == kControlSequenceIntroducer) {
         state_ = State::ControlSequence;
+        parameters_.clear();
       } else if (byte == kSingleShiftThree) {
         state_ = State::SingleShift;
       } else {
@@ -90,10 +184,10 @@ void KeyDecoder::feed(unsigned char byte, std::vector<int>& keys) {
       }
       if (isFinal(byte)) {
         state_ = State::Ground;
-        keys.push_back(kOtherKey);
-        return;
+        return finishControlSequence(byte, keys);
       }
       if (!isParameterOrIntermediate(byte)) return cutOff(byte, keys);
+      parameters_.push_back(static_cast<char>(byte));
       if (++length_ == kMaxSequenceLength) {
         state_ = State::Ground;
         keys.push_back(kOtherKey);

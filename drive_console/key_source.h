@@ -17,6 +17,7 @@ struct KeyRead {
     Suspend,      // signalNumber holds the signal that asked the program to stop for a while
     Failed,       // error holds why the keys could not be read
     Continued,    // the program was stopped by someone else and goes on now
+    Notice,       // error holds a line to show on stderr; nothing else happens
   };
   Kind kind = Kind::EndOfInput;
   int code = 0;
@@ -44,7 +45,7 @@ class KeySource {
   virtual void waitUntilInFront() {}
   // When the start line is printed: what was typed before it is dropped.
   virtual void discardTyped() {}
-  // Once the brick is open: ending signals now end the reads, so the motors are stopped first.
+  // Once the brick is open and the start line out: ending signals now end the reads, so the motors are stopped first.
   // Before, nothing was sent, and they end the program at once.
   virtual void beginDriving() {}
   // The program is in its terminal's foreground (always, for keys from a pipe or a file).

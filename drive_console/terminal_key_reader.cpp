@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/poll_timeout.h"
 #include "drive_console/die_by_signal.h"
@@ -35,6 +36,29 @@ volatile sig_atomic_t gContinues = 0;
 termios gRawSettings{};
 volatile sig_atomic_t gOwnContinuesInHandler = 0;
 
+// The keyboard protocol of progressive enhancement: what the program asks and sets. Flags 1
+// (disambiguate) and 2 (event types: releases); focus reports with them.
+constexpr char kAskFlags[] = "\x1b[?u\x1b[c";
+constexpr char kPushFlags[] = "\x1b[>3u\x1b[?1004h";
+constexpr char kAskPushedFlags[] = "\x1b[?u";
+constexpr char kPopFlags[] = "\x1b[<u\x1b[?1004l";
+constexpr int kEventTypesFlag = 2;
+// Every terminal answers CSI c; one that does not answer at all in this long is taken as silent.
+constexpr std::chrono::seconds kAnswerWait{1};
+// The descriptor to pop the protocol's flags on from a handler, while they are pushed.
+volatile sig_atomic_t gProtocolTerminal = -1;
+
+// Never waits: with the terminal's output held the bytes wait in its buffer, or are dropped.
+void writeBounded(int fd, const char* text, std::size_t length) {
+  if (fd >= 0 && write(fd, text, length) < 0) {
+    // A terminal that hung up or whose buffer is full: nothing to give back to any more.
+  }
+}
+
+void popProtocolInHandler() {
+  writeBounded(gProtocolTerminal, kPopFlags, sizeof kPopFlags - 1);
+}
+
 bool isEnding(int signalNumber) {
   return std::find(kEndingSignals.begin(), kEndingSignals.end(), signalNumber) != kEndingSignals.end();
 }
@@ -48,6 +72,7 @@ bool isSuspending(int signalNumber) {
 // even from the background).
 void stopInHandler(int signalNumber) {
   const int terminal = gTerminalToRestore;
+  popProtocolInHandler();
   if (terminal >= 0) {
     tcflush(terminal, TCIFLUSH);
     tcsetattr(terminal, TCSANOW, &gSettingsToRestore);
@@ -73,6 +98,7 @@ void noteSignal(int signalNumber) {
   if (gEndAtOnce && isEnding(signalNumber)) {
     // SIGTTOU is blocked in here, so the change goes through even from the background.
     if (gTerminalToRestore >= 0) tcsetattr(gTerminalToRestore, TCSANOW, &gSettingsToRestore);
+    popProtocolInHandler();
     dieBySignal(signalNumber);
   }
   if (gEndAtOnce && isSuspending(signalNumber)) {
@@ -137,7 +163,8 @@ bool ownContinueInHandler() {
 
 }  // namespace
 
-TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd), isTerminal_(isatty(inputFd) == 1) {
+TerminalKeyReader::TerminalKeyReader(int inputFd, bool hold)
+    : inputFd_(inputFd), isTerminal_(isatty(inputFd) == 1), hold_(hold) {
   std::copy(kEndingSignals.begin(), kEndingSignals.end(), handledSignals_.begin());
   std::copy(kSuspendingSignals.begin(), kSuspendingSignals.end(), handledSignals_.begin() + kEndingSignals.size());
   handledSignals_.back() = SIGCONT;
@@ -148,6 +175,11 @@ TerminalKeyReader::TerminalKeyReader(int inputFd) : inputFd_(inputFd), isTermina
     return;
   }
   haveSavedTerminal_ = true;
+  // A descriptor of its own, so that not blocking on it changes nothing for the shell's.
+  char name[256];
+  if (hold_ && ttyname_r(inputFd_, name, sizeof name) == 0) {
+    terminalWrite_.reset(open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  }
   if (inForeground()) takeTerminal();
 }
 
@@ -218,6 +250,7 @@ void TerminalKeyReader::takeTerminal() {
     gSettingsToRestore = savedTerminal_;
     gRawSettings = rawTerminal_;
     gTerminalToRestore = inputFd_;
+    if (protocolTaken_ && !protocolOnTerminal_) pushProtocol();
   });
   terminalChanged_ = true;
 }
@@ -228,8 +261,51 @@ void TerminalKeyReader::restoreTerminal() {
   withSignalsHeld([&] {
     gTerminalToRestore = -1;
     // From the background the settings are no longer the program's to change.
-    if (inForeground()) tcsetattr(inputFd_, TCSANOW, &savedTerminal_);
+    if (inForeground()) {
+      if (protocolOnTerminal_) popProtocol();
+      tcsetattr(inputFd_, TCSANOW, &savedTerminal_);
+    }
   });
+}
+
+// Called with the handled signals held.
+void TerminalKeyReader::pushProtocol() {
+  writeBounded(terminalWrite_.get(), kPushFlags, sizeof kPushFlags - 1);
+  protocolOnTerminal_ = true;
+  gProtocolTerminal = terminalWrite_.get();
+}
+
+void TerminalKeyReader::popProtocol() {
+  gProtocolTerminal = -1;
+  protocolOnTerminal_ = false;
+  writeBounded(terminalWrite_.get(), kPopFlags, sizeof kPopFlags - 1);
+}
+
+void TerminalKeyReader::releasesBy(bool terminal) {
+  asking_ = Asking::Nothing;
+  if (!terminal && protocolTaken_) {
+    protocolTaken_ = false;
+    withSignalsHeld([&] {
+      if (protocolOnTerminal_) popProtocol();
+    });
+  }
+  notice_ = terminal ? "keys are released by the terminal" : "keys are released by key repeat";
+}
+
+// CSI ? u first: a terminal with the protocol answers it before CSI c, one without only CSI c.
+void TerminalKeyReader::answered(int code) {
+  if (asking_ == Asking::Flags && isProtocolFlags(code)) {
+    flagsAnswered_ = true;
+  } else if (asking_ == Asking::Flags && code == kDeviceAttributes) {
+    if (!flagsAnswered_) return releasesBy(false);
+    protocolTaken_ = true;
+    withSignalsHeld([&] { pushProtocol(); });
+    writeBounded(terminalWrite_.get(), kAskPushedFlags, sizeof kAskPushedFlags - 1);
+    asking_ = Asking::FlagsPushed;
+    answerDeadline_ = Clock::now() + kAnswerWait;
+  } else if (asking_ == Asking::FlagsPushed && isProtocolFlags(code)) {
+    releasesBy((protocolFlags(code) & kEventTypesFlag) != 0);
+  }
 }
 
 void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
@@ -245,6 +321,8 @@ void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
 void TerminalKeyReader::limitPollTimeout(int& timeoutMs) {
   if (!decoded_.empty()) common::pollAtMost(timeoutMs, 0);
   if (decoder_.pending()) common::pollUntilAtLatest(timeoutMs, escapeDeadline_);
+  if (asking_ != Asking::Nothing) common::pollUntilAtLatest(timeoutMs, answerDeadline_);
+  if (notice_) common::pollAtMost(timeoutMs, 0);
   if (inBackground_) common::pollAtMost(timeoutMs, static_cast<int>(kBackgroundCheck.count()));
 }
 
@@ -271,13 +349,22 @@ std::optional<KeyRead> TerminalKeyReader::pendingSignal() {
   return std::nullopt;
 }
 
+// The terminal's answers and focus-ins are no keys: taken in here, never passed on.
 std::optional<KeyRead> TerminalKeyReader::nextDecoded() {
-  if (decoded_.empty()) return std::nullopt;
-  const int code = decoded_.front();
-  decoded_.pop_front();
-  const bool older = older_ > 0;
-  if (older) --older_;
-  return KeyRead{KeyRead::Kind::Key, code, 0, {}, older};
+  while (!decoded_.empty()) {
+    const int code = decoded_.front();
+    decoded_.pop_front();
+    const bool older = older_ > 0;
+    if (older) --older_;
+    if (isProtocolFlags(code) || code == kDeviceAttributes) {
+      answered(code);
+      if (notice_) return KeyRead{KeyRead::Kind::Notice, 0, 0, *std::exchange(notice_, std::nullopt)};
+      continue;
+    }
+    if (code == kFocusIn) continue;
+    return KeyRead{KeyRead::Kind::Key, code, 0, {}, older};
+  }
+  return std::nullopt;
 }
 
 void TerminalKeyReader::dropTyped() {
@@ -316,6 +403,8 @@ std::optional<KeyRead> TerminalKeyReader::readReady() {
   }
   inBackground_ = false;
   if (isTerminal_ && !terminalChanged_) takeTerminal();
+  if (asking_ != Asking::Nothing && decoded_.empty() && Clock::now() >= answerDeadline_) releasesBy(false);
+  if (notice_) return KeyRead{KeyRead::Kind::Notice, 0, 0, *std::exchange(notice_, std::nullopt)};
   if (std::optional<KeyRead> key = nextDecoded()) return key;
   if (decoder_.pending() && Clock::now() >= escapeDeadline_) {
     std::vector<int> keys;
@@ -415,7 +504,14 @@ void TerminalKeyReader::waitUntilInFront() {
 
 void TerminalKeyReader::discardTyped() { dropTyped(); }
 
-void TerminalKeyReader::beginDriving() { gEndAtOnce = 0; }
+void TerminalKeyReader::beginDriving() {
+  gEndAtOnce = 0;
+  if (!hold_) return;
+  if (terminalWrite_.get() < 0 || !inForeground()) return releasesBy(false);
+  writeBounded(terminalWrite_.get(), kAskFlags, sizeof kAskFlags - 1);
+  asking_ = Asking::Flags;
+  answerDeadline_ = Clock::now() + kAnswerWait;
+}
 
 KeyRead TerminalKeyReader::readKey() {
   std::vector<pollfd> watched;

@@ -33,9 +33,14 @@ constexpr std::chrono::milliseconds kBackgroundCheck{250};
 // program is in its foreground; found in the background, the reader asks for a suspend and stops
 // the program until fg. Its destructor drops what was typed and not read (it belongs to nobody:
 // not to the shell) and gives the terminal and the signals back.
+//
+// With `hold`, once driving it asks the terminal for the keyboard protocol that reports releases,
+// and takes it where the terminal has it: pushed on its stack of flags with focus reports on while
+// the program has the terminal, popped with them off whenever it gives the terminal back. A
+// Notice read says how releases are seen.
 class TerminalKeyReader : public KeySource {
  public:
-  explicit TerminalKeyReader(int inputFd);
+  explicit TerminalKeyReader(int inputFd, bool hold = false);
   ~TerminalKeyReader() override;
   TerminalKeyReader(const TerminalKeyReader&) = delete;
   TerminalKeyReader& operator=(const TerminalKeyReader&) = delete;
@@ -69,6 +74,11 @@ class TerminalKeyReader : public KeySource {
   std::optional<KeyRead> nextDecoded();
   std::optional<KeyRead> readInput();
   void dropTyped();
+  // The keyboard protocol: the answers to its queries, and putting it on or off the terminal.
+  void answered(int code);
+  void releasesBy(bool terminal);
+  void pushProtocol();
+  void popProtocol();
 
   int inputFd_;
   bool isTerminal_;
@@ -88,6 +98,15 @@ class TerminalKeyReader : public KeySource {
   bool signalsWatched_ = false;
   std::array<int, kHandledSignals> handledSignals_{};
   std::array<struct sigaction, kHandledSignals> savedSignalActions_{};
+  enum class Asking { Nothing, Flags, FlagsPushed };
+  bool hold_;
+  common::UniqueFd terminalWrite_;  // the input terminal, written without blocking
+  Asking asking_ = Asking::Nothing;
+  bool flagsAnswered_ = false;
+  std::chrono::steady_clock::time_point answerDeadline_{};
+  bool protocolTaken_ = false;  // while the program has the terminal, the protocol is on it
+  bool protocolOnTerminal_ = false;
+  std::optional<std::string> notice_;
   common::UniqueFd signalPipeRead_;
   common::UniqueFd signalPipeWrite_;
 };

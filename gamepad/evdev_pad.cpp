@@ -56,6 +56,8 @@ PadLayout EvdevPad::layout() const {
   layout.dpadLeft = libevdev_get_event_value(device_, EV_KEY, BTN_DPAD_LEFT) != 0;
   layout.dpadRight = libevdev_get_event_value(device_, EV_KEY, BTN_DPAD_RIGHT) != 0;
   layout.hasSouth = libevdev_has_event_code(device_, EV_KEY, BTN_SOUTH) != 0;
+  layout.hasLeftShoulder = libevdev_has_event_code(device_, EV_KEY, BTN_TL) != 0;
+  layout.leftShoulder = libevdev_get_event_value(device_, EV_KEY, BTN_TL) != 0;
   return layout;
 }
 

@@ -35,7 +35,8 @@ std::string openFailureLine(const PadListing& pad, const EvdevPad::OpenFailure& 
 
 }  // namespace
 
-std::unique_ptr<GamepadReader> GamepadReader::open(const std::string& which, std::int8_t power, std::string& error) {
+std::unique_ptr<GamepadReader> GamepadReader::open(const std::string& which, std::int8_t power, std::string& error,
+                                                   bool needsShoulder) {
   const std::vector<PadListing> pads = findPads();
   const PadChoice choice =
       choosePad(pads, which, [&](const PadListing& pad) { return leadsTo(which, pad); }, common::localeCharset());
@@ -55,6 +56,11 @@ std::unique_ptr<GamepadReader> GamepadReader::open(const std::string& which, std
   std::unique_ptr<EvdevPad> device = EvdevPad::open(pad.path, failure);
   if (!device) {
     error = openFailureLine(pad, failure);
+    return nullptr;
+  }
+  if (needsShoulder && !device->layout().hasLeftShoulder) {
+    error = "the gamepad " + pad.path + " (" + pad.name +
+            ") has no left shoulder button (BTN_TL), which --hold needs; use another pad, or drive without --hold";
     return nullptr;
   }
   return std::unique_ptr<GamepadReader>(new GamepadReader(pad, std::move(device), power));
@@ -107,7 +113,7 @@ void GamepadReader::onChange(const PadMonitor::Change& change) {
   pad_ = change.pad;
   device_ = std::move(device);
   state_.emplace(device_->layout(), power_);
-  ready_.push_back({PadRead::Kind::Back, state_->stick(), PadKey::Stop, pad_.name});
+  ready_.push_back({PadRead::Kind::Back, state_->stick(), PadKey::Stop, pad_.name, state_->leftShoulder()});
 }
 
 std::optional<PadRead> GamepadReader::readReady() {
@@ -130,7 +136,7 @@ void GamepadReader::discardQueued() {
   ready_.erase(std::remove_if(ready_.begin(), ready_.end(),
                               [](const PadRead& read) {
                                 return read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key ||
-                                       read.kind == PadRead::Kind::Gap;
+                                       read.kind == PadRead::Kind::Gap || read.kind == PadRead::Kind::Shoulder;
                               }),
                ready_.end());
 }
@@ -148,8 +154,11 @@ StickPosition GamepadReader::takeInQueued() {
   }
   for (const PadRead& read : queued) {
     const bool stopsOrEnds = read.kind == PadRead::Kind::Key && (read.key == PadKey::Stop || read.key == PadKey::End);
-    const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key || read.kind == PadRead::Kind::Gap;
-    if (!moves || stopsOrEnds) ready_.push_back(read);
+    // The shoulder pressed before the stop is no act after it; let go, it is a stop.
+    const bool letGo = read.kind == PadRead::Kind::Shoulder && !read.shoulderHeld;
+    const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key ||
+                       read.kind == PadRead::Kind::Gap || read.kind == PadRead::Kind::Shoulder;
+    if (!moves || stopsOrEnds || letGo) ready_.push_back(read);
   }
   return stick();
 }
@@ -170,7 +179,7 @@ std::optional<PadRead> GamepadReader::readEvents() {
         for (const PadEvent& event : next.resynced) state_->feed(event, actions_);
         state_->feed({EV_SYN, SYN_REPORT, 0}, actions_);
         actions_.clear();
-        return PadRead{PadRead::Kind::Gap, state_->stick(), PadKey::Stop, {}};
+        return PadRead{PadRead::Kind::Gap, state_->stick(), PadKey::Stop, {}, state_->leftShoulder()};
       }
       case EvdevPad::Next::Kind::Event:
         break;
@@ -178,9 +187,17 @@ std::optional<PadRead> GamepadReader::readEvents() {
     state_->feed(next.event, actions_);
     if (actions_.empty()) continue;
     for (const PadAction& action : actions_) {
-      ready_.push_back(action.kind == PadAction::Kind::Stick
-                           ? PadRead{PadRead::Kind::Stick, action.stick, PadKey::Stop, {}}
-                           : PadRead{PadRead::Kind::Key, {}, action.key, {}});
+      switch (action.kind) {
+        case PadAction::Kind::Stick:
+          ready_.push_back({PadRead::Kind::Stick, action.stick, PadKey::Stop, {}});
+          break;
+        case PadAction::Kind::Key:
+          ready_.push_back({PadRead::Kind::Key, {}, action.key, {}});
+          break;
+        case PadAction::Kind::Shoulder:
+          ready_.push_back({PadRead::Kind::Shoulder, {}, PadKey::Stop, {}, action.held});
+          break;
+      }
     }
     actions_.clear();
     PadRead first = ready_.front();

@@ -23,7 +23,9 @@ class GamepadReader : public PadSource {
   // Finds the pad `which` names (a path, a link to the node, or a name; empty: the first pad),
   // opens and grabs it. Returns nothing, with the one line to show in `error`, when there is
   // none, several, or it cannot be opened.
-  static std::unique_ptr<GamepadReader> open(const std::string& which, std::int8_t power, std::string& error);
+  // With `needsShoulder` (--hold), a pad without a left shoulder button is refused too.
+  static std::unique_ptr<GamepadReader> open(const std::string& which, std::int8_t power, std::string& error,
+                                             bool needsShoulder = false);
 
   void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override;
   std::optional<PadRead> readReady() override;

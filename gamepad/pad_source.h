@@ -20,11 +20,13 @@ struct PadRead {
     Gone,    // the pad went away; `text` says so
     Back,    // the same pad came back; `text` is its name, `stick` where it stands
     Notice,  // `text` is a line to show (another pad ignored, the pad back but not readable)
+    Shoulder,  // the left shoulder button was pressed or let go: `shoulderHeld`
   };
   Kind kind = Kind::Stick;
   StickPosition stick;
   PadKey key = PadKey::Stop;
   std::string text;
+  bool shoulderHeld = false;  // also for Gap and Back: whether it is held now
 };
 
 class PadSource {

@@ -13,6 +13,7 @@ constexpr int kPressed = 1;  // 0 is a release, 2 an autorepeat
 PadState::PadState(const PadLayout& layout, std::int8_t power) : layout_(layout), power_(power) {
   stick_ = position();
   dpadKey_ = dpadKey();
+  leftShoulderShown_ = layout_.leftShoulder;
 }
 
 StickPosition PadState::position() const {
@@ -68,6 +69,9 @@ void PadState::feed(const PadEvent& event, std::vector<PadAction>& actions) {
       case BTN_DPAD_RIGHT:
         layout_.dpadRight = down;
         break;
+      case BTN_TL:
+        layout_.leftShoulder = down;
+        break;
       case BTN_START:
         if (event.value == kPressed) startPressed_ = true;
         break;
@@ -78,6 +82,11 @@ void PadState::feed(const PadEvent& event, std::vector<PadAction>& actions) {
     return;
   }
   if (event.type != EV_SYN || event.code != SYN_REPORT) return;
+  // The shoulder first: pressed, it lets the stick of the same frame drive; let go, it stops it.
+  if (layout_.leftShoulder != leftShoulderShown_) {
+    leftShoulderShown_ = layout_.leftShoulder;
+    actions.push_back({PadAction::Kind::Shoulder, {}, PadKey::Stop, leftShoulderShown_});
+  }
   const StickPosition stick = position();
   if (stick != stick_) {
     stick_ = stick;

@@ -29,6 +29,8 @@ struct PadLayout {
   int hatY = 0;
   bool dpadUp = false, dpadDown = false, dpadLeft = false, dpadRight = false;  // BTN_DPAD_*
   bool hasSouth = false;  // BTN_SOUTH stops; without it, BTN_TRIGGER does
+  bool hasLeftShoulder = false;  // BTN_TL, which --hold needs
+  bool leftShoulder = false;     // held
 };
 
 // The keys the D-pad and the buttons stand for: 8, 4, 6, 5 and Enter.
@@ -38,10 +40,12 @@ struct PadAction {
   enum class Kind {
     Stick,  // the stick's powers (or its being centred) changed: `stick`
     Key,    // the D-pad or a button acts as `key`
+    Shoulder,  // the left shoulder button was pressed or let go: `held`
   };
   Kind kind = Kind::Stick;
   StickPosition stick;
   PadKey key = PadKey::Stop;
+  bool held = false;
 };
 
 class PadState {
@@ -49,12 +53,13 @@ class PadState {
   PadState(const PadLayout& layout, std::int8_t power);
 
   // Takes one event. At the frame's end (SYN_REPORT) adds what the frame did, in this order: the
-  // stick, when its powers changed; the D-pad, when the key it stands for changed (up 8, left 4,
+  // left shoulder button, when it was pressed or let go; the stick, when its powers changed; the D-pad, when the key it stands for changed (up 8, left 4,
   // right 6; down or let go 5; on a diagonal, up or down wins); the stop button pressed (5); the
   // start button pressed (Enter).
   void feed(const PadEvent& event, std::vector<PadAction>& actions);
 
   StickPosition stick() const { return stick_; }
+  bool leftShoulder() const { return layout_.leftShoulder; }
 
  private:
   StickPosition position() const;
@@ -66,6 +71,7 @@ class PadState {
   PadKey dpadKey_;
   bool stopPressed_ = false;
   bool startPressed_ = false;
+  bool leftShoulderShown_ = false;
 };
 
 }  // namespace gamepad

@@ -26,6 +26,14 @@ class StickArming {
   // stands now included.
   void stopped() { armed_ = stick_.centred; }
 
+  // The user acted on the pad after a stop (with --hold, the shoulder pressed): the stick drives at
+  // once from where it stands. Returns its powers; nothing while it is centred.
+  std::optional<nxt_link::DriveState> actedOn() {
+    armed_ = true;
+    if (stick_.centred) return std::nullopt;
+    return stick_.powers;
+  }
+
   bool armed() const { return armed_; }
 
  private:

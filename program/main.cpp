@@ -48,14 +48,19 @@ int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& co
     }
     return status;
   }
-  drive_console::DriveOptions options{line.brick, line.power, {}};
+  // A key from a pipe or a file is never held: --hold would stop each one at once.
+  if (line.hold && isatty(STDIN_FILENO) != 1) {
+    console.printError("--hold needs a terminal on stdin: keys from a pipe or a file cannot be held");
+    return drive_console::kExitBadCommandLine;
+  }
+  drive_console::DriveOptions options{line.brick, line.power, {}, line.hold};
   if (line.gamepad) {
-    options.openPad = [which = *line.gamepad, power = line.power](std::string& error) {
-      return std::unique_ptr<gamepad::PadSource>(gamepad::GamepadReader::open(which, power, error));
+    options.openPad = [which = *line.gamepad, power = line.power, hold = line.hold.has_value()](std::string& error) {
+      return std::unique_ptr<gamepad::PadSource>(gamepad::GamepadReader::open(which, power, error, hold));
     };
   }
   return drive_console::runDriveConsole(
-      link, [] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO); }, console, options);
+      link, [hold = line.hold.has_value()] { return std::make_unique<drive_console::TerminalKeyReader>(STDIN_FILENO, hold); }, console, options);
 }
 
 }  // namespace

@@ -21,6 +21,21 @@ struct Case {
   nxt_link::Vehicle vehicle = {};
 };
 
+// The command line as a shell would show it.
+std::string shown(const std::vector<std::string>& arguments) {
+  std::string text = "nxt-drive";
+  for (const std::string& a : arguments) text += " '" + a + "'";
+  return text;
+}
+
+std::optional<CommandLine> parse(std::vector<std::string> arguments, std::string& error) {
+  arguments.insert(arguments.begin(), "nxt-drive");
+  std::vector<char*> argv;
+  for (std::string& word : arguments) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  return drive_console::parseCommandLine(static_cast<int>(arguments.size()), argv.data(), error);
+}
+
 TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
   const std::string seeHelp = "; see 'nxt-drive --help'";
   const auto badMotors = [&](const std::string& value) {
@@ -83,17 +98,9 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
       {{"--reverse=yes"}, std::nullopt, "option '--reverse' takes no value" + seeHelp},
   };
   for (const Case& c : cases) {
-    std::string shown;
-    for (const std::string& a : c.arguments) shown += " '" + a + "'";
-    SCOPED_TRACE("nxt-drive" + shown);
-    std::vector<std::string> words = {"nxt-drive"};
-    words.insert(words.end(), c.arguments.begin(), c.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    SCOPED_TRACE(shown(c.arguments));
     std::string error;
-    const std::optional<CommandLine> line =
-        drive_console::parseCommandLine(static_cast<int>(words.size()), argv.data(), error);
+    const std::optional<CommandLine> line = parse(c.arguments, error);
     if (!c.action) {
       EXPECT_FALSE(line.has_value());
       EXPECT_EQ(error, c.error);
@@ -107,6 +114,42 @@ TEST(CommandLine, TakesWhatItShouldAndNamesTheWrongWord) {
     EXPECT_TRUE(line->vehicle.ports == c.vehicle.ports)
         << int(line->vehicle.ports.first) << int(line->vehicle.ports.second);
     EXPECT_EQ(line->vehicle.reversed, c.vehicle.reversed);
+  }
+}
+
+TEST(CommandLine, HoldTakesAFirstRepeatGapFrom300To2000Milliseconds) {
+  using std::chrono::milliseconds;
+  const std::string seeHelp = "; see 'nxt-drive --help'";
+  const auto bad = [&](const std::string& value) {
+    return "--hold= wants a whole number of milliseconds from 300 to 2000, not '" + value + "'" + seeHelp;
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<milliseconds> hold;
+    std::string error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, ""},
+      {{"--hold"}, milliseconds(750), ""},
+      {{"--hold=300"}, milliseconds(300), ""},
+      {{"--hold=2000"}, milliseconds(2000), ""},
+      {{"--hold=1000", "--power", "50"}, milliseconds(1000), ""},
+      {{"--hold=100"}, std::nullopt, bad("100")},
+      {{"--hold=299"}, std::nullopt, bad("299")},
+      {{"--hold=2001"}, std::nullopt, bad("2001")},
+      {{"--hold="}, std::nullopt, bad("")},
+      {{"--hold=1e3"}, std::nullopt, bad("1e3")},
+      {{"--hold=00500"}, std::nullopt, bad("00500")},
+      {{"--hold", "500"}, std::nullopt, "unexpected argument '500'" + seeHelp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown(c.arguments));
+    std::string error;
+    const std::optional<CommandLine> line = parse(c.arguments, error);
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) continue;
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->hold, c.hold);
   }
 }
 

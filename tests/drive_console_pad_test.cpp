@@ -122,6 +122,7 @@ Input padKey(PadKey which) { return PadRead{PadRead::Kind::Key, {}, which, {}}; 
 Input gap(StickPosition position) { return PadRead{PadRead::Kind::Gap, position, PadKey::Stop, {}}; }
 Input gone() { return PadRead{PadRead::Kind::Gone, {}, PadKey::Stop, "lost the gamepad Pad (it was removed)"}; }
 Input back(StickPosition position) { return PadRead{PadRead::Kind::Back, position, PadKey::Stop, "Pad"}; }
+Input shoulder(bool held) { return PadRead{PadRead::Kind::Shoulder, {}, PadKey::Stop, {}, held}; }
 Input notice() { return PadRead{PadRead::Kind::Notice, {}, PadKey::Stop, "another gamepad ignored: Other (/dev/x)"}; }
 Input continued() { return KeyRead{KeyRead::Kind::Continued, 0, SIGCONT, {}}; }
 Input suspend() { return KeyRead{KeyRead::Kind::Suspend, 0, SIGTSTP, {}}; }
@@ -133,11 +134,12 @@ struct PadRun {
   int exitStatus = -1;
   bool padOpened = false;
 
-  void drive(std::deque<Input> script, StickPosition atOpen = kCentre) {
+  void drive(std::deque<Input> script, StickPosition atOpen = kCentre, bool hold = false) {
     ScriptedInput input(std::move(script));
     input.stickAtOpen = atOpen;
     nxt_link::NxtLink link(library);
     drive_console::DriveOptions options;
+    if (hold) options.hold = drive_console::kFirstRepeatGap;
     options.openPad = [&](std::string&) {
       padOpened = true;
       library.log.calls.push_back("openPad");
@@ -241,6 +243,47 @@ TEST(DriveConsoleWithPad, PadScripts) {
     SCOPED_TRACE(c.name);
     PadRun run;
     run.drive(c.script, c.atOpen);
+    std::vector<std::string> messages = {"Communication start with NXT...\n"};
+    messages.insert(messages.end(), c.messages.begin(), c.messages.end());
+    EXPECT_EQ(run.console.messages, messages);
+    EXPECT_EQ(run.console.errors, c.errors);
+    EXPECT_EQ(run.sentPowers(), c.powers);
+    EXPECT_EQ(run.exitStatus, 0);
+  }
+}
+
+// With --hold the pad drives only while its left shoulder button is held.
+TEST(DriveConsoleWithPad, HoldScripts) {
+  struct Case {
+    const char* name;
+    std::deque<Input> script;
+    std::vector<std::string> messages;  // after the start message
+    std::vector<std::string> errors;
+    Pairs powers;
+  };
+  const Case cases[] = {
+      {"the stick pushed before the press drives at it; let go, the stop",
+       {stick(kAhead), shoulder(true), stick(kRight), shoulder(false), stick(kHalfRight), kEnterKey},
+       {"Stop\n", "Stop\n"}, {}, pairs({{-30, -30}, {30, -30}, {0, 0}, {0, 0}})},
+      {"the press with the stick centred sends nothing; the next push drives",
+       {shoulder(true), stick(kRight), kEnterKey}, {"Stop\n"}, {}, pairs({{30, -30}, {0, 0}})},
+      {"without the shoulder the D-pad's drive keys do nothing, its stop and end still act",
+       {padKey(PadKey::Ahead), padKey(PadKey::Stop), padKey(PadKey::End)}, {"Stop\n", "Stop\n"}, {},
+       pairs({{0, 0}, {0, 0}})},
+      {"with the shoulder held the D-pad drives",
+       {shoulder(true), padKey(PadKey::Left), shoulder(false), kEnterKey}, {"Turn Left\n", "Stop\n", "Stop\n"}, {},
+       pairs({{-30, 30}, {0, 0}, {0, 0}})},
+      {"let go with nothing driving: no line, no pair", {shoulder(true), shoulder(false), kEnterKey}, {"Stop\n"}, {},
+       pairs({{0, 0}})},
+      {"the pad gone and back: the stick waits for a new press",
+       {shoulder(true), stick(kAhead), gone(), kLater, back(kCentre), kLater, stick(kRight), shoulder(true), kEnterKey},
+       {"Stop\n"}, {"lost the gamepad Pad (it was removed)", "gamepad back: Pad"},
+       pairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PadRun run;
+    run.drive(c.script, kCentre, true);
     std::vector<std::string> messages = {"Communication start with NXT...\n"};
     messages.insert(messages.end(), c.messages.begin(), c.messages.end());
     EXPECT_EQ(run.console.messages, messages);

@@ -674,3 +674,46 @@ TEST_F(PadWithoutAnyPath, IsNeverTakenBackAndItsLossLineSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+GamepadDescription padWithLeftShoulder() {
+  GamepadDescription description = emulated_gamepad::padWithSignedAxes();
+  description.buttons.push_back(BTN_TL);
+  return description;
+}
+
+class GamepadHolding : public GamepadDriving {
+ protected:
+  GamepadHolding() : GamepadDriving(padWithLeftShoulder()) {}
+};
+
+// With --hold the pad drives only while its left shoulder is held: pushed before, the stick
+// drives at the press; the shoulder let go stops, and the stick alone then drives nothing.
+TEST_F(GamepadHolding, TheStickDrivesOnlyWhileTheLeftShoulderIsHeld) {
+  startWithPad({"--gamepad", "--hold"});
+  sendAndWaitUntilRead(axes(0, -32768));  // ahead, the shoulder not held: nothing
+  sendAndWaitForPairs(press(BTN_TL));     // held: ahead at once
+  sendAndWaitForPairs(axes(32767, 0));    // right
+  sendAndWaitForPairs(press(BTN_TL, 0));  // let go: the stop
+  sendAndWaitUntilRead(axes(-32768, 0));  // left, the shoulder not held: nothing
+  sendAndWaitUntilRead(hat(0, -1));       // the D-pad's up, the same
+  program->type("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {30, -30}, {0, 0}, {0, 0}}));
+  EXPECT_EQ(program->terminalOutput().substr(program->terminalOutput().find("Stop")), "Stop\nStop\n");
+}
+
+TEST_F(GamepadDriving, WithHoldAPadWithoutALeftShoulderIsOneLineAndStatusOneBeforeTheSearch) {
+  plugIn();
+  plugInPad(pad);
+  run({"--gamepad", "--hold"});
+  EXPECT_EQ(exitStatus(), 1);
+  EXPECT_EQ(program->errorOutput(),
+            "nxt-drive: the gamepad /dev/input/event20 (Test Pad) has no left shoulder button (BTN_TL), which "
+            "--hold needs; use another pad, or drive without --hold\n");
+  EXPECT_EQ(program->terminalOutput().find(kStartMessage), std::string::npos) << "no search";
+  EXPECT_TRUE(brick.telegrams().empty());
+}
+
+}  // namespace

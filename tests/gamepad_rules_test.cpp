@@ -12,11 +12,14 @@
 namespace gamepad {
 
 bool operator==(const PadAction& a, const PadAction& b) {
-  return a.kind == b.kind && (a.kind == PadAction::Kind::Stick ? a.stick == b.stick : a.key == b.key);
+  if (a.kind != b.kind) return false;
+  if (a.kind == PadAction::Kind::Shoulder) return a.held == b.held;
+  return a.kind == PadAction::Kind::Stick ? a.stick == b.stick : a.key == b.key;
 }
 
 std::ostream& operator<<(std::ostream& out, const PadAction& action) {
   if (action.kind == PadAction::Kind::Key) return out << "key " << static_cast<int>(action.key);
+  if (action.kind == PadAction::Kind::Shoulder) return out << "shoulder " << (action.held ? "held" : "let go");
   return out << "stick " << int(action.stick.powers.portAPower) << "/" << int(action.stick.powers.portCPower)
              << (action.stick.centred ? " centred" : "");
 }
@@ -119,6 +122,7 @@ std::vector<PadAction> feedFrames(gamepad::PadState& state, const std::vector<st
 
 PadAction stick(DriveState powers, bool centred = false) { return {PadAction::Kind::Stick, {powers, centred}, PadKey::Stop}; }
 PadAction key(PadKey key) { return {PadAction::Kind::Key, {}, key}; }
+PadAction shoulder(bool held) { return {PadAction::Kind::Shoulder, {}, PadKey::Stop, held}; }
 
 TEST(PadState, FramesBecomeStickMovesAndKeys) {
   struct Case {
@@ -177,6 +181,11 @@ TEST(PadState, FramesBecomeStickMovesAndKeys) {
        {{{EV_KEY, BTN_START, 1}, {EV_KEY, BTN_SOUTH, 1}, {EV_ABS, ABS_HAT0X, 1}, {EV_ABS, ABS_Y, -32768}}},
        {stick({-30, -30}), key(PadKey::Right), key(PadKey::Stop), key(PadKey::End)}},
       {"a frame with nothing new does nothing", signedPad, {{}, {{EV_MSC, MSC_SCAN, 4}}}, {}},
+      {"the left shoulder pressed and let go, its autorepeat nothing", signedPad,
+       {{{EV_KEY, BTN_TL, 1}}, {{EV_KEY, BTN_TL, 2}}, {{EV_KEY, BTN_TL, 0}}}, {shoulder(true), shoulder(false)}},
+      {"the shoulder first in its frame: pressed, then the stick", signedPad,
+       {{{EV_ABS, ABS_Y, -32768}, {EV_KEY, BTN_TL, 1}}, {{EV_ABS, ABS_Y, 0}, {EV_KEY, BTN_TL, 0}}},
+       {shoulder(true), stick({-30, -30}), shoulder(false), stick({0, 0}, true)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,12 @@ namespace {
 using drive_console::KeyDecoder;
 using drive_console::kKeyEnter;
 constexpr int kOther = drive_console::kOtherKey;
+constexpr int kCtrlC = drive_console::kCtrlC;
+constexpr int kFocusIn = drive_console::kFocusIn;
+constexpr int kFocusOut = drive_console::kFocusOut;
+constexpr int kAnswer = drive_console::kDeviceAttributes;
+constexpr int released(int key) { return drive_console::kRelease + key; }
+constexpr int flags(int value) { return drive_console::kProtocolFlags + value; }
 
 struct Case {
   const char* name;
@@ -60,6 +66,42 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoKeys) {
       {"a lone lead byte once the wait runs out", "\xc3", true, {kOther}},
       {"Alt with a UTF-8 character: a lone Esc, then the character", esc + "\xc3\xa9", false, {kOther, kOther}},
       {"a stray continuation byte is a key of its own", "\xa9", false, {0xa9}},
+      // The keyboard protocol of progressive enhancement, as kitty, foot and others send it.
+      {"protocol 8 4 6 5", esc + "[56u" + esc + "[52u" + esc + "[54u" + esc + "[53u", false, {'8', '4', '6', '5'}},
+      {"protocol Enter", esc + "[13u", false, {kKeyEnter}},
+      {"Num Lock's Enter: the lock bit counts for nothing", esc + "[13;129u", false, {kKeyEnter}},
+      {"Caps Lock's 8", esc + "[56;65u", false, {'8'}},
+      {"keypad 8 with Num Lock", esc + "[57407;129u", false, {'8'}},
+      {"keypad 4 6 5", esc + "[57403u" + esc + "[57405u" + esc + "[57404u", false, {'4', '6', '5'}},
+      {"keypad Enter", esc + "[57414u", false, {kKeyEnter}},
+      {"a press with its event field", esc + "[56;1:1u", false, {'8'}},
+      {"a repeat acts as a press", esc + "[56;1:2u", false, {'8'}},
+      {"the release of 8", esc + "[56;1:3u", false, {released('8')}},
+      {"the release of keypad 8, Num Lock on", esc + "[57407;129:3u", false, {released('8')}},
+      {"a French layout's release of the key that types 8", esc + "[95;1:3u", false, {released(kOther)}},
+      {"the release of Enter", esc + "[13;1:3u", false, {released(kKeyEnter)}},
+      {"alternate key codes are passed over", esc + "[56:42:56;1:3u", false, {released('8')}},
+      {"Alt-8 as the legacy form: a lone Esc, then 8", esc + "[56;3u", false, {kOther, '8'}},
+      {"Alt-Enter", esc + "[13;3u", false, {kOther, kKeyEnter}},
+      {"Ctrl-C", esc + "[99;5u", false, {kCtrlC}},
+      {"Ctrl-C with Num Lock", esc + "[99;133u", false, {kCtrlC}},
+      {"Ctrl-C repeated", esc + "[99;5:2u", false, {kCtrlC}},
+      {"Ctrl-C released is no Ctrl-C", esc + "[99;5:3u", false, {released(kOther)}},
+      {"Ctrl-Z and Ctrl-\\ are other keys", esc + "[122;5u" + esc + "[92;5u", false, {kOther, kOther}},
+      {"Ctrl-8 is another key", esc + "[56;5u", false, {kOther}},
+      {"Shift-8 is another key", esc + "[56;2u", false, {kOther}},
+      {"Escape as a protocol key", esc + "[27u", false, {kOther}},
+      {"a legacy arrow's release", esc + "[1;1:3A", false, {released(kOther)}},
+      {"a legacy arrow's press with its event field", esc + "[1;1:1A", false, {kOther}},
+      {"F5's release", esc + "[15;1:3~", false, {released(kOther)}},
+      {"an unknown event type", esc + "[56;1:4u", false, {kOther}},
+      {"a number too large", esc + "[99999999999u", false, {kOther}},
+      {"an answer: the protocol's flags", esc + "[?3u", false, {flags(3)}},
+      {"an answer: no flags", esc + "[?0u", false, {flags(0)}},
+      {"an answer to CSI c", esc + "[?62;22c", false, {kAnswer}},
+      {"focus in and out", esc + "[I" + esc + "[O", false, {kFocusIn, kFocusOut}},
+      {"the answers' sequences split by Enter", esc + "[?3\r", false, {kOther, kKeyEnter}},
+      {"a text press, then its release", "8" + esc + "[56;1:3u", false, {'8', released('8')}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,10 +7,18 @@
 // key table alone checks that the newest state wins, that nothing asked for before a stop goes
 // out after it, that a link which keeps up gets exactly two frames per key, and that a keep-alive
 // that is due gets out, between pairs, never inside one. The input's first byte also picks the
-// vehicle: the motors on A and C, or on other ports, or mounted backwards.
+// vehicle: the motors on A and C, or on other ports, or mounted backwards. The oracle reads the
+// keyboard protocol's keys and releases and the terminal's reports too: a release or a report
+// sends nothing, and Ctrl-C sent as a sequence stops and ends as the signal does.
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "drive_console/drive_session.h"
@@ -96,35 +104,102 @@ constexpr std::size_t kLongestSequence = 32;
 // the one after which the wait ran out). Whatever follows it is read afresh.
 struct Sequence {
   std::size_t length;
-  int code;
+  std::vector<int> codes;
   std::size_t knownAt;
 };
+
+// The oracle's reading of the keyboard protocol and the terminal's reports, from a complete CSI
+// sequence's parameter bytes and final byte: each field split at ';', each number at ':'.
+constexpr int kKeypadZero = 57399;
+std::optional<std::vector<long>> numbersOf(const std::string& field) {
+  std::vector<long> numbers;
+  std::string digits;
+  for (std::size_t i = 0; i <= field.size(); ++i) {
+    if (i < field.size() && std::isdigit(static_cast<unsigned char>(field[i]))) {
+      digits += field[i];
+      continue;
+    }
+    if (i < field.size() && field[i] != ':') return std::nullopt;
+    const std::size_t nonZero = digits.find_first_not_of('0');
+    const std::string significant = nonZero == std::string::npos ? (digits.empty() ? "" : "0") : digits.substr(nonZero);
+    if (significant.size() > 7 || (!significant.empty() && std::stol(significant) > 0x10FFFF)) return std::nullopt;
+    numbers.push_back(significant.empty() ? -1 : std::stol(significant));
+    digits.clear();
+  }
+  return numbers;
+}
+
+int asTableKey(long code) {
+  if (code >= '0' && code <= '9') return static_cast<int>(code);
+  if (code >= kKeypadZero && code < kKeypadZero + 10) return static_cast<int>('0' + code - kKeypadZero);
+  if (code == 13 || code == 57414) return drive_console::kKeyEnter;
+  return drive_console::kOtherKey;
+}
+
+std::vector<int> controlSequenceCodes(const std::string& parameters, unsigned char final) {
+  const int other = drive_console::kOtherKey;
+  if (parameters.empty()) {
+    if (final == 'I') return {drive_console::kFocusIn};
+    if (final == 'O') return {drive_console::kFocusOut};
+    return {other};
+  }
+  if (parameters[0] == '?') {
+    if (final == 'c') return {drive_console::kDeviceAttributes};
+    const std::optional<std::vector<long>> flags = numbersOf(parameters.substr(1));
+    if (final != 'u' || !flags || flags->size() != 1 || flags->front() < 0) return {other};
+    return {drive_console::kProtocolFlags + static_cast<int>(std::min(flags->front(), 0xFFFFL))};
+  }
+  if (!std::isdigit(static_cast<unsigned char>(parameters[0]))) return {other};
+  std::vector<std::vector<long>> fields;
+  std::string rest = parameters + ";";
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    const std::optional<std::vector<long>> numbers = numbersOf(rest.substr(0, end));
+    if (!numbers) return {other};
+    fields.push_back(*numbers);
+    rest.erase(0, end + 1);
+  }
+  if (final != 'u' && std::string("ABCDEFGHPQS~").find(static_cast<char>(final)) == std::string::npos) return {other};
+  const long code = final == 'u' ? fields[0][0] : -1;
+  const long modifierField = fields.size() > 1 && fields[1][0] >= 0 ? fields[1][0] : 1;
+  const long event = fields.size() > 1 && fields[1].size() > 1 && fields[1][1] >= 0 ? fields[1][1] : 1;
+  if (event == 3) return {drive_console::kRelease + asTableKey(code)};
+  if (event != 1 && event != 2) return {other};
+  const long bits = modifierField < 1 ? 0 : modifierField - 1;
+  const long modifiers = bits - (bits & 64) - (bits & 128);  // Caps Lock and Num Lock are not held
+  if (modifiers == 0) return {asTableKey(code)};
+  if (modifiers == 2) return {other, asTableKey(code)};  // Alt: as Esc and the key
+  if (modifiers == 4 && code == 'c') return {drive_console::kCtrlC};
+  return {other};
+}
 
 Sequence sequenceAt(const std::vector<TypedByte>& in, std::size_t start) {
   const auto waitedAfter = [&](std::size_t k) { return in[k].waitRunsOutAfter || k + 1 == in.size(); };
   const int other = drive_console::kOtherKey;
-  if (waitedAfter(start)) return {1, other, start};
+  if (waitedAfter(start)) return {1, {other}, start};
   const unsigned char second = in[start + 1].value;
   if (second == 'O') {
-    if (waitedAfter(start + 1)) return {2, other, start + 1};
+    if (waitedAfter(start + 1)) return {2, {other}, start + 1};
     const unsigned char third = in[start + 2].value;
-    if (third < 0x20) return {2, other, start + 2};  // a control byte is never part of it
+    if (third < 0x20) return {2, {other}, start + 2};  // a control byte is never part of it
     const std::string keypad = "xtvuM";
     const int keys[] = {'8', '4', '6', '5', drive_console::kKeyEnter};
     const std::size_t at = keypad.find(static_cast<char>(third));
-    return {3, at == std::string::npos ? other : keys[at], start + 2};
+    return {3, {at == std::string::npos ? other : keys[at]}, start + 2};
   }
-  if (second != '[') return {1, other, start + 1};  // an Alt key: the Esc alone
+  if (second != '[') return {1, {other}, start + 1};  // an Alt key: the Esc alone
+  std::string parameters;
   for (std::size_t k = start + 1;; ++k) {
-    if (k - start + 1 == kLongestSequence || waitedAfter(k)) return {k - start + 1, other, k};
+    if (k - start + 1 == kLongestSequence || waitedAfter(k)) return {k - start + 1, {other}, k};
     const unsigned char next = in[k + 1].value;
     if (k == start + 1 && next == '[') {  // the Linux console's Esc [ [ and one final byte
-      if (waitedAfter(k + 1)) return {3, other, k + 1};
+      if (waitedAfter(k + 1)) return {3, {other}, k + 1};
       const unsigned char last = in[k + 2].value;
-      return last >= 0x40 && last <= 0x7E ? Sequence{4, other, k + 2} : Sequence{3, other, k + 2};
+      return last >= 0x40 && last <= 0x7E ? Sequence{4, {other}, k + 2} : Sequence{3, {other}, k + 2};
     }
-    if (next >= 0x40 && next <= 0x7E) return {k - start + 2, other, k + 1};  // its final byte
-    if (next < 0x20 || next > 0x3F) return {k - start + 1, other, k + 1};   // cut off by `next`
+    if (next >= 0x40 && next <= 0x7E) return {k - start + 2, controlSequenceCodes(parameters, next), k + 1};
+    if (next < 0x20 || next > 0x3F) return {k - start + 1, {other}, k + 1};  // cut off by `next`
+    parameters += static_cast<char>(next);
   }
 }
 
@@ -140,10 +215,10 @@ Sequence characterAt(const std::vector<TypedByte>& in, std::size_t start, std::s
   const int other = drive_console::kOtherKey;
   for (std::size_t taken = 1;; ++taken) {
     const std::size_t last = start + taken - 1;
-    if (taken == continuations + 1) return {taken, other, last};
-    if (in[last].waitRunsOutAfter || last + 1 == in.size()) return {taken, other, last};
+    if (taken == continuations + 1) return {taken, {other}, last};
+    if (in[last].waitRunsOutAfter || last + 1 == in.size()) return {taken, {other}, last};
     const unsigned char next = in[last + 1].value;
-    if (next < 0x80 || next > 0xBF) return {taken, other, last + 1};
+    if (next < 0x80 || next > 0xBF) return {taken, {other}, last + 1};
   }
 }
 
@@ -159,7 +234,7 @@ std::vector<ModelKey> modelKeys(const std::vector<TypedByte>& in) {
   for (std::size_t i = 0; i < in.size();) {
     if (const std::size_t continuations = utf8Continuations(in[i].value)) {
       const Sequence character = characterAt(in, i, continuations);
-      keys.push_back({character.code, character.knownAt});
+      keys.push_back({character.codes.front(), character.knownAt});
       i += character.length;
       continue;
     }
@@ -169,7 +244,7 @@ std::vector<ModelKey> modelKeys(const std::vector<TypedByte>& in) {
       continue;
     }
     const Sequence sequence = sequenceAt(in, i);
-    keys.push_back({sequence.code, sequence.knownAt});
+    for (const int code : sequence.codes) keys.push_back({code, sequence.knownAt});
     for (std::size_t k = i + 1; k < i + sequence.length; ++k) {
       require(in[k].value >= 0x20, "a sequence holds no control byte");
     }
@@ -249,6 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<bool> stops;
   std::vector<std::string> lines;
   bool keptUp = true;
+  bool interrupted = false;  // by Ctrl-C from the keyboard protocol
   DriveState state;
   // Each byte comes with the steps the link takes after it and whether the wait runs out then.
   std::vector<TypedByte> typed;
@@ -272,17 +348,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       decodedKeys.push_back(code);
       if (session.ending()) continue;
       const std::size_t steps = stepsAfter[byte];
+      now += kPerKey;
+      // A release or a report acts on nothing without --hold: no line, no pair.
+      if (drive_console::isReportOrRelease(code)) {
+        const std::size_t sendsBefore = library.log.sends.size();
+        session.onRead(fakes::ScriptedKeySource::key(code));
+        require(!session.ending() && library.log.sends.size() == sendsBefore, "a release or a report sends nothing");
+        continue;
+      }
       keptUp = keptUp && !library.log.sendInFlight;
+      const bool interrupts = code == drive_console::kCtrlC;
+      interrupted = interrupted || interrupts;
       const std::optional<drive_console::KeyAction> action = drive_console::lookUpKey(code);
       if (action) {
         state = action->driveState;
         lines.push_back(action->message);
       }
+      if (interrupts) state = nxt_link::kStopped;  // Ctrl-C stops, then ends, with no line
       states.push_back(state);
-      stops.push_back(action && action->driveState == nxt_link::kStopped);
+      stops.push_back(interrupts || (action && action->driveState == nxt_link::kStopped));
       library.log.mark = states.size();
 
-      now += kPerKey;
       session.onRead(fakes::ScriptedKeySource::key(code));
       start();
       for (std::size_t step = 0; step < steps; ++step) {
@@ -310,7 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     report(link.finishFrames());
   }
   require(link.idle(), "the link settles once the keys end");
-  require(session.finish() == 0, "exit status 0 when every send works");
+  require(session.finish() == (interrupted ? 128 + SIGINT : 0),
+          "exit status 0 when every send works, 128 + SIGINT after a Ctrl-C");
   require(console.errors.empty(), "no errors when every send works");
   require(console.messages == lines, "one line per listed key, in order, none after Enter");
 
