@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <pthread.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include "drive_console/drive_console.h"
 #include "fakes/fake_console.h"
 #include "fakes/socket_pair_bricks.h"
+#include "nxt_link/real_device_library.h"
 #include "support/bluetooth_peer.h"
 #include "support/expected_frames.h"
 #include "support/flapping_brick.h"
@@ -587,6 +589,102 @@ std::optional<std::vector<double>> timeKeyToLineWhileTheConnectHangs() {
   return samples;
 }
 
+// The brick's endpoint halts and its clear takes 4.5 s (nearly the 5 s the kernel gives one):
+// keys typed meanwhile, each to its line. Only keys whose line came while the clear was still
+// under way count.
+std::optional<std::vector<double>> timeKeyToLineWhileAClearIsSlow() {
+  emulated_brick::EmulatedUsbBrick brick;
+  const std::unique_ptr<ProgramOnTerminal> started = startReadingKeys(brick);
+  if (!started) return std::nullopt;
+  ProgramOnTerminal& program = *started;
+  brick.haltOutEndpoint();
+  brick.setClearHaltDelay(std::chrono::milliseconds(4500));
+  program.type("8");
+  std::string lines = "Communication start with NXT...\nFoward\n";
+  if (!test_support::pollUntil([&] { return brick.clearUnderWay(); }, kPatience)) return std::nullopt;
+  std::vector<double> samples;
+  for (int key = 0; key < 8 && brick.clearUnderWay(); ++key) {
+    const Clock::time_point typed = Clock::now();
+    program.type(key % 2 == 0 ? "4" : "6");
+    lines += key % 2 == 0 ? "Turn Left\n" : "Turn Right\n";
+    if (!program.waitForTerminalOutput(lines, std::chrono::seconds(10))) return std::nullopt;
+    const double took = milliseconds(Clock::now() - typed);
+    if (brick.clearUnderWay()) samples.push_back(took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  program.type("\r");
+  if (!program.waitForExit(std::chrono::seconds(10))) return std::nullopt;
+  return samples;
+}
+
+// The key loop and the link over the stream brick in this process: a key's byte to both its frames
+// at the brick, through a pseudo-terminal as the serial port (`--brick PATH`), or through a socket
+// pair as an RFCOMM connection; each key once the pair before is confirmed and the brick's
+// turn-around after its reply is over.
+std::optional<std::vector<double>> timeKeyToFrames(bool throughPort, int keyCount) {
+  std::unique_ptr<fakes::SocketPairBricks> bricks;
+  common::UniqueFd brickEnd, held;
+  std::string portPath;
+  if (throughPort) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::nullopt;
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    brickEnd.reset(master);
+    held.reset(slave);
+    portPath = ttyname(slave);
+  } else {
+    bricks = std::make_unique<fakes::SocketPairBricks>();
+    brickEnd = bricks->queueConnection();
+  }
+  int keys[2];
+  if (pipe2(keys, O_CLOEXEC) < 0) return std::nullopt;
+  common::UniqueFd keysRead(keys[0]), keysWrite(keys[1]);
+  std::mutex mutex;
+  std::vector<Clock::time_point> pairsAt;  // each pair's second frame read by the brick
+  std::atomic<int> exitStatus{-1};
+  fakes::RecordingConsole console;
+  test_support::BluetoothPeer peer(std::move(brickEnd), [](const test_support::Bytes&, std::size_t) {
+    return test_support::BluetoothPeer::Answer::AtOnce;
+  });
+  peer.answersDeviceInfo("NXT", {0x00, 0x16, 0x53, 0x00, 0x00, 0x01});
+  peer.onTelegram([&](const test_support::Bytes& t) {
+    if (t.size() < 2 || t[0] != 0x00 || t[1] != 0x04) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    pairsAt.push_back(Clock::now());
+  });
+  std::thread loop([&] {
+    nxt_link::NxtLink link(throughPort ? nxt_link::realDeviceLibrary() : *bricks);
+    drive_console::DriveOptions options;
+    if (throughPort) options.brick = portPath;
+    exitStatus = drive_console::runDriveConsole(
+        link, [&] { return std::make_unique<fakes::PipeKeySource>(keysRead.get()); }, console, options);
+  });
+  const auto pairs = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pairsAt.size();
+  };
+  std::vector<double> times;
+  bool ok = true;
+  // The first key opens nothing new, but is not counted: the link's first pair warms it up.
+  for (int key = 0; key <= keyCount && ok; ++key) {
+    // Past the brick's turn-around after the reply before, which holds back the next frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t before = pairs();
+    const Clock::time_point typed = Clock::now();
+    ok = write(keysWrite.get(), key % 2 == 0 ? "8" : "4", 1) == 1 &&
+         test_support::pollUntil([&] { return pairs() > before; }, kPatience);
+    if (ok && key > 0) {
+      std::lock_guard<std::mutex> lock(mutex);
+      times.push_back(milliseconds(pairsAt[before] - typed));
+    }
+  }
+  ok = write(keysWrite.get(), "\r", 1) == 1 && ok;
+  loop.join();
+  if (!ok || exitStatus != 0) return std::nullopt;
+  return times;
+}
+
 void line(const char* what, double program, double floor) {
   std::printf("  %-42s %9.3f ms  floor %9.3f ms  ratio %.2f\n", what, program, floor, program / floor);
 }
@@ -690,7 +788,7 @@ int main(int argc, char** argv) {
     if (const auto t = timeHoldRelease(false)) holdByRepeat.push_back(*t);
   }
 
-  std::vector<double> strayTicks, strayReads, hangKeyToLine;
+  std::vector<double> strayTicks, strayReads, hangKeyToLine, clearKeyToLine;
   for (int run = 0; run < lagRuns; ++run) {
     if (const auto t = timeStrayFloodAtTheOpen()) {
       strayTicks.push_back(static_cast<double>(t->ticks));
@@ -698,6 +796,19 @@ int main(int argc, char** argv) {
     }
     if (const auto t = timeKeyToLineWhileTheConnectHangs()) {
       hangKeyToLine.insert(hangKeyToLine.end(), t->begin(), t->end());
+    }
+    if (const auto t = timeKeyToLineWhileAClearIsSlow()) {
+      clearKeyToLine.insert(clearKeyToLine.end(), t->begin(), t->end());
+    } else {
+      std::fprintf(stderr, "slow clear run %d failed\n", run);
+    }
+  }
+
+  std::vector<double> portKeyToFrames, socketKeyToFrames;
+  for (int run = 0; run < lagRuns; ++run) {
+    if (const auto t = timeKeyToFrames(true, 20)) portKeyToFrames.insert(portKeyToFrames.end(), t->begin(), t->end());
+    if (const auto t = timeKeyToFrames(false, 20)) {
+      socketKeyToFrames.insert(socketKeyToFrames.end(), t->begin(), t->end());
     }
   }
 
@@ -767,6 +878,13 @@ int main(int argc, char** argv) {
               median(hangKeyToLine),
               hangKeyToLine.empty() ? 0.0 : *std::max_element(hangKeyToLine.begin(), hangKeyToLine.end()),
               hangKeyToLine.size());
+  std::printf("  %-42s %9.3f ms  max %9.3f ms  (%zu keys, target 50 ms)\n", "usb halt, 4.5 s clear: key to its line",
+              median(clearKeyToLine),
+              clearKeyToLine.empty() ? 0.0 : *std::max_element(clearKeyToLine.begin(), clearKeyToLine.end()),
+              clearKeyToLine.size());
+  std::printf("  %-42s %9.3f ms  socket pair %9.3f ms  ratio %.2f  (%zu, %zu keys)\n",
+              "one key to both frames: pty port", median(portKeyToFrames), median(socketKeyToFrames),
+              median(portKeyToFrames) / median(socketKeyToFrames), portKeyToFrames.size(), socketKeyToFrames.size());
   std::printf("usb stray replies at the open (a brick answering every read at once): medians of %d runs\n", lagRuns);
   std::printf("  %-42s %9.0f ticks in 3 s (%.1f%% of a core), %.0f reads\n", "CPU through the identity read",
               median(strayTicks), median(strayTicks) / 3.0, median(strayReads));

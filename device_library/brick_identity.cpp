@@ -1,6 +1,8 @@
 // A brick's identity: its kinds, their strength, their text, and how a found brick is recognised.
 #include "device_library/brick_identity.h"
 
+#include "device_library/telegram.h"
+
 namespace nFANTOM100 {
 namespace {
 
@@ -14,6 +16,7 @@ constexpr KindText kPrefixes[] = {
     {tBrickIdentity::tKind::UsbReportedAddress, "usb-address:"},
     {tBrickIdentity::tKind::UsbPort, "usb-port:"},
     {tBrickIdentity::tKind::BluetoothAddress, "bluetooth:"},
+    {tBrickIdentity::tKind::SerialPort, "serial-port:"},
 };
 
 }  // namespace
@@ -38,6 +41,7 @@ tBrickIdentity::tStrength tBrickIdentity::strength() const {
     case tKind::Unknown:
       return tStrength::Unknown;
     case tKind::UsbPort:
+    case tKind::SerialPort:
       return tStrength::Unsure;
     case tKind::UsbSerial:
     case tKind::UsbReportedAddress:
@@ -66,6 +70,16 @@ tBrickIdentity identifyUsbBrick(const tUsbIdentityReads& reads) {
     return tBrickIdentity::usbReportedAddress(*reads.reportedAddress);
   }
   return tBrickIdentity::usbPort(reads.portPath);
+}
+
+tBrickIdentity identifySerialBrick(const std::string& path, bool answered, const std::uint8_t* reply,
+                                   std::size_t length) {
+  if (!answered) return {};
+  // The reply's type byte, its opcode and status, then the fields from the opcode on.
+  if (isReplyTo(reply, length, kOpcodeGetDeviceInfo) && reply[2] == 0 && length >= 1 + kDeviceInfoMinimumLength) {
+    return tBrickIdentity::bluetoothAddress(formatBrickAddress(reply + 1 + kDeviceInfoAddressOffset));
+  }
+  return tBrickIdentity::serialPort(path);
 }
 
 }  // namespace nFANTOM100

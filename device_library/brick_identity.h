@@ -1,6 +1,8 @@
 // What tells one brick from every other, and how sure that is: a pure value, no I/O.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@ class tBrickIdentity {
     UsbReportedAddress,  // the Bluetooth address GET DEVICE INFO gives, for a brick without a serial
     UsbPort,             // only the bus port path: another brick in the same socket looks the same
     BluetoothAddress,
+    SerialPort,          // only the path of the serial port it answered on, without its address
   };
   enum class tStrength { Unknown, Unsure, Sure };
 
@@ -31,6 +34,7 @@ class tBrickIdentity {
   }
   static tBrickIdentity usbPort(std::string portPath) { return {tKind::UsbPort, std::move(portPath)}; }
   static tBrickIdentity bluetoothAddress(std::string address) { return {tKind::BluetoothAddress, std::move(address)}; }
+  static tBrickIdentity serialPort(std::string path) { return {tKind::SerialPort, std::move(path)}; }
   // Reads what text() writes; anything else is unknown.
   static tBrickIdentity fromText(const std::string& text);
 
@@ -38,7 +42,8 @@ class tBrickIdentity {
   // The serial, the address or the port path; empty when unknown.
   const std::string& value() const { return value_; }
   tStrength strength() const;
-  // "usb-serial:…", "usb-address:…", "usb-port:…" or "bluetooth:…"; empty when unknown.
+  // "usb-serial:…", "usb-address:…", "usb-port:…", "bluetooth:…" or "serial-port:…"; empty when
+  // unknown.
   std::string text() const;
 
   // How `found` compares with this identity, the lost brick's. A sure identity is recognised only
@@ -68,5 +73,10 @@ struct tUsbIdentityReads {
 // The serial, else the reported address (both sure), else the port path (unsure); unknown for a
 // device that could not be opened, whatever else was read.
 tBrickIdentity identifyUsbBrick(const tUsbIdentityReads& reads);
+
+// A brick on the serial port at `path`, from its GET DEVICE INFO reply (type byte first): its
+// address, for sure, when the reply holds one; else only the port (unsure); unknown without a reply.
+tBrickIdentity identifySerialBrick(const std::string& path, bool answered, const std::uint8_t* reply,
+                                   std::size_t length);
 
 }  // namespace nFANTOM100

@@ -7,6 +7,7 @@
 #include "device_library/bluetooth_brick.h"
 #include "device_library/bluetooth_discovery.h"
 #include "device_library/device_library.h"
+#include "device_library/serial_port.h"
 #include "device_library/usb_brick.h"
 
 namespace nFANTOM100 {
@@ -63,6 +64,9 @@ iNXTIterator* iteratorFor(const std::string& identity, std::chrono::milliseconds
     status.setSuccess();
     return makeBluetoothBrickIterator({identity.substr(bluetooth.size()), {}, true}, connectTimeout);
   }
+  // A serial port the user named: that port, and nothing else is searched.
+  const std::string serialPort = "serial-port:";
+  if (identity.rfind(serialPort, 0) == 0) return makeSerialPortIterator(identity.substr(serialPort.size()), status);
   return findUsbBrickWithIdentity(identity, status);
 }
 

@@ -63,6 +63,13 @@ bool waitUntilReady(int fd, short events, Deadline deadline, tStatus& status) {
   }
 }
 
+bool waitForEvents(std::vector<pollfd>& descriptors, int timeoutMs, const std::string& what, tStatus& status) {
+  if (poll(descriptors.data(), descriptors.size(), timeoutMs) >= 0 || errno == EINTR) return true;
+  status.set(kStatusCommunicationFailed, strerror(errno), errno);
+  status.addContext(what);
+  return false;
+}
+
 bool writeWhole(int fd, const std::uint8_t* data, std::size_t length, Deadline deadline, tStatus& status) {
   std::size_t written = 0;
   while (written < length) {

@@ -1,9 +1,13 @@
-// Whole reads and writes on a stream socket, each within a deadline.
+// Whole reads and writes on a stream socket, each within a deadline, and the wait on a stream.
 #pragma once
+
+#include <poll.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "device_library/status.h"
 
@@ -17,6 +21,11 @@ void setSocketError(tStatus& status, int errorNumber);
 // Waits until fd is ready for the poll `events` (errors and hang-ups then show in the read or
 // write that follows). Returns false with kStatusTimedOut when the deadline passed first.
 bool waitUntilReady(int fd, short events, Deadline deadline, tStatus& status);
+
+// Waits with poll until something is reported on `descriptors` or `timeoutMs` passed (-1: no
+// limit); an interrupted wait counts as one that ended. Returns false, with the cause after
+// "TRANSPORT: wait for NAME" in status, when poll failed.
+bool waitForEvents(std::vector<pollfd>& descriptors, int timeoutMs, const std::string& what, tStatus& status);
 
 // Writes all `length` bytes, carrying on after short writes. Returns false with the cause in
 // status (kStatusBrickGone when the peer is gone).

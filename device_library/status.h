@@ -27,6 +27,8 @@ enum tStatusCode : std::int32_t {
   kStatusOutOfStep = -15,         // the replies could not be framed: the connection must be opened again
   kStatusNotApplied = -16,        // the brick reports other powers than the ones it was sent
   kStatusNoSeat = -17,            // permission denied on a node udev gives the seat's user, and this login has no seat
+  kStatusNotASerialPort = -18,    // the path named as a serial port is no character device, or no terminal
+  kStatusPortDenied = -19,        // permission denied on a serial port
 };
 
 class tStatus {

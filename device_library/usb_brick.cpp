@@ -1,9 +1,12 @@
 // Finds, opens and drives a brick over USB with libusb.
 #include "device_library/usb_brick.h"
 
+#include <linux/usbdevice_fs.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +27,10 @@ namespace usb {
 namespace {
 
 const std::string kBrickInterfaceName = "interface " + std::to_string(kBrickInterface);
+// The standard feature selector of CLEAR_FEATURE for an endpoint.
+constexpr std::uint16_t kFeatureEndpointHalt = 0;
+// As long as the kernel gives its own clear (a control request's time-out).
+constexpr unsigned kClearHaltTimeoutMs = 5000;
 
 std::int32_t statusCodeFor(int libusbError) {
   switch (libusbError) {
@@ -311,6 +318,20 @@ tBrickIdentity identityOf(libusb_device* device, libusb_device_handle* handle, c
   return identifyUsbBrick(reads);
 }
 
+// The libusb error a transfer that did not complete stands for.
+int errorOf(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_STALL:
+      return LIBUSB_ERROR_PIPE;
+    default:
+      return LIBUSB_ERROR_IO;
+  }
+}
+
 // How a finished bulk OUT transfer went, as the status a caller reads.
 void setTransferOutcome(tStatus& status, const libusb_transfer& transfer) {
   switch (transfer.status) {
@@ -322,17 +343,29 @@ void setTransferOutcome(tStatus& status, const libusb_transfer& transfer) {
                                                    std::to_string(transfer.length) + " bytes went out");
       }
       return;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return setUsbError(status, "send", LIBUSB_ERROR_TIMEOUT);
     case LIBUSB_TRANSFER_CANCELLED:
       return status.set(kStatusCancelled, "usb: send: cancelled");
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return setUsbError(status, "send", LIBUSB_ERROR_NO_DEVICE);
-    case LIBUSB_TRANSFER_STALL:
-      return setUsbError(status, "send", LIBUSB_ERROR_PIPE);
     default:
-      return setUsbError(status, "send", LIBUSB_ERROR_IO);
+      return setUsbError(status, "send", errorOf(transfer.status));
   }
+}
+
+// libusb polls each device it holds open on the descriptor it opened the device's usbfs node
+// with: the ones among its poll descriptors on that node's inode are this device's.
+std::vector<int> usbfsDescriptorsOf(libusb_context* context, libusb_device* device) {
+  std::vector<int> found;
+  struct stat node {};
+  if (stat(deviceNode(device).c_str(), &node) != 0) return found;
+  std::vector<pollfd> watched;
+  int ignored = -1;
+  addPollDescriptors(context, watched, ignored);
+  for (const pollfd& each : watched) {
+    struct stat opened {};
+    if (fstat(each.fd, &opened) == 0 && opened.st_dev == node.st_dev && opened.st_ino == node.st_ino) {
+      found.push_back(each.fd);
+    }
+  }
+  return found;
 }
 
 class UsbBrick : public TelegramBrick {
@@ -340,7 +373,7 @@ class UsbBrick : public TelegramBrick {
   // Takes a handle whose brick interface is claimed.
   UsbBrick(std::shared_ptr<UsbContext> context, DeviceHandle handle, BulkEndpoints endpoints, tBrickIdentity identity)
       : context_(std::move(context)), handle_(std::move(handle)), endpoints_(endpoints),
-        transfer_(libusb_alloc_transfer(0)), identity_(std::move(identity)),
+        transfer_(libusb_alloc_transfer(0)), clearTransfer_(libusb_alloc_transfer(0)), identity_(std::move(identity)),
         presentWhenLastWorking_(bricksPresent(context_->get())) {
     // libusb runs the callback inside the event handling of this session, on the key loop's thread.
     watchingHotplug_ = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
@@ -351,7 +384,11 @@ class UsbBrick : public TelegramBrick {
   }
   ~UsbBrick() override {
     if (watchingHotplug_) libusb_hotplug_deregister_callback(context_->get(), hotplug_);
-    if (inFlight_) cancelAndWait(context_->get(), transfer_.get(), transferDone_);
+    if (clearing_) {
+      cancelAndWait(context_->get(), clearTransfer_.get(), clearDone_);
+    } else if (inFlight_) {
+      cancelAndWait(context_->get(), transfer_.get(), transferDone_);
+    }
     libusb_release_interface(handle_.get(), kBrickInterface);
   }
   UsbBrick(const UsbBrick&) = delete;
@@ -413,25 +450,39 @@ class UsbBrick : public TelegramBrick {
     if (unplugged_ && !inFlight_) timeoutMs = 0;
   }
 
+  // A frame that halted the endpoint stays in flight while the halt is cleared: the clear is
+  // polled as the frame was, so the keys are read meanwhile.
   bool finishDirectCommand(tStatus& status) override {
     if (!inFlight_) return false;
     timeval now = {0, 0};
-    libusb_handle_events_timeout_completed(context_->get(), &now, &transferDone_);
-    if (!transferDone_) return false;
+    libusb_handle_events_timeout_completed(context_->get(), &now, clearing_ ? &clearDone_ : &transferDone_);
+    if (clearing_) {
+      if (!clearDone_) return false;
+      clearing_ = false;
+      clearFinished(status);
+    } else {
+      if (!transferDone_) return false;
+      if (transfer_->status != LIBUSB_TRANSFER_STALL) {
+        setTransferOutcome(status, *transfer_);
+      } else if (startClear(status)) {
+        return false;  // in flight until cleared
+      }
+    }
     inFlight_ = false;
-    setTransferOutcome(status, *transfer_);
     // A transfer cut off by the unplug may end in a transfer error: the loss is its cause.
-    if (status.isFatal() && status.getCode() != kStatusCancelled && (unplugged_ || handleGone())) {
+    if (status.isFatal() && status.getCode() != kStatusCancelled && status.getCode() != kStatusHaltCleared &&
+        (unplugged_ || handleGone())) {
       unplugged_ = true;
       setLeftTheBus(status);
     }
     if (transfer_->status == LIBUSB_TRANSFER_COMPLETED) seenWorking();
-    if (transfer_->status == LIBUSB_TRANSFER_STALL) clearHalt(status);
     return true;
   }
 
+  // A clear under way is left to finish (the kernel gives a control request at most 5 s): cut
+  // off, it would leave the endpoint's state unknown. What was asked for goes right after it.
   void cancelDirectCommand() override {
-    if (inFlight_) libusb_cancel_transfer(transfer_.get());
+    if (inFlight_ && !clearing_) libusb_cancel_transfer(transfer_.get());
   }
 
  private:
@@ -452,6 +503,10 @@ class UsbBrick : public TelegramBrick {
 
   static void LIBUSB_CALL onTransferDone(libusb_transfer* transfer) {
     static_cast<UsbBrick*>(transfer->user_data)->transferDone_ = 1;
+  }
+
+  static void LIBUSB_CALL onClearDone(libusb_transfer* transfer) {
+    static_cast<UsbBrick*>(transfer->user_data)->clearDone_ = 1;
   }
 
   static int LIBUSB_CALL onDeviceLeft(libusb_context*, libusb_device* device, libusb_hotplug_event, void* self) {
@@ -478,25 +533,71 @@ class UsbBrick : public TelegramBrick {
     setUsbError(status, deviceName(libusb_get_device(handle_.get())) + " left the bus", LIBUSB_ERROR_NO_DEVICE);
   }
 
-  // A halted endpoint takes nothing until it is cleared; the kernel may take seconds for that.
-  void clearHalt(tStatus& status) {
-    const int result = libusb_clear_halt(handle_.get(), endpoints_.out);
-    if (result < 0) {
-      setUsbError(status, "clear the halted endpoint", result);
-    } else {
-      status.set(kStatusHaltCleared, "usb: send: the endpoint halted and was cleared", LIBUSB_ERROR_PIPE);
+  // A halted endpoint takes nothing until it is cleared, which the device may take seconds over.
+  // The kernel's own clear (libusb_clear_halt) holds the device's lock, and so the key loop, for
+  // all of that; the same request goes as a control transfer instead, polled with the frames.
+  // Returns whether it is under way. Where this handle's usbfs descriptor is not known, the host's
+  // data toggle could not be reset after it: then the kernel clears it, blocking, and the outcome
+  // is in `status`.
+  bool startClear(tStatus& status) {
+    if (!clearTransfer_ || usbfsDescriptorsOf(context_->get(), libusb_get_device(handle_.get())).empty()) {
+      clearBlocking(status);
+      return false;
     }
+    libusb_fill_control_setup(clearSetup_, LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_STANDARD | LIBUSB_RECIPIENT_ENDPOINT,
+                              LIBUSB_REQUEST_CLEAR_FEATURE, kFeatureEndpointHalt, endpoints_.out, 0);
+    libusb_fill_control_transfer(clearTransfer_.get(), handle_.get(), clearSetup_, onClearDone, this,
+                                 kClearHaltTimeoutMs);
+    clearDone_ = 0;
+    const int result = libusb_submit_transfer(clearTransfer_.get());
+    if (result < 0) {
+      if (result == LIBUSB_ERROR_NO_DEVICE) unplugged_ = true;
+      setUsbError(status, "clear the halted endpoint", result);
+      return false;
+    }
+    clearing_ = true;
+    return true;
+  }
+
+  // The device cleared its halt and starts again from DATA0: so does the host, as the kernel's own
+  // clear does (USBDEVFS_RESETEP), or the next frame could be taken for a repeat and dropped.
+  void clearFinished(tStatus& status) {
+    if (clearTransfer_->status != LIBUSB_TRANSFER_COMPLETED) {
+      return setUsbError(status, "clear the halted endpoint", errorOf(clearTransfer_->status));
+    }
+    unsigned int endpoint = endpoints_.out;
+    int error = ENODEV;
+    for (int descriptor : usbfsDescriptorsOf(context_->get(), libusb_get_device(handle_.get()))) {
+      if (ioctl(descriptor, USBDEVFS_RESETEP, &endpoint) == 0) return setHaltCleared(status);
+      error = errno;  // another descriptor on the same device: not the one that claimed it
+    }
+    status.set(kStatusCommunicationFailed,
+               std::string("usb: reset the cleared endpoint's data toggle: ") + strerror(error), error);
+  }
+
+  void clearBlocking(tStatus& status) {
+    const int result = libusb_clear_halt(handle_.get(), endpoints_.out);
+    if (result < 0) return setUsbError(status, "clear the halted endpoint", result);
+    setHaltCleared(status);
+  }
+
+  static void setHaltCleared(tStatus& status) {
+    status.set(kStatusHaltCleared, "usb: send: the endpoint halted and was cleared", LIBUSB_ERROR_PIPE);
   }
 
   std::shared_ptr<UsbContext> context_;
   DeviceHandle handle_;
   BulkEndpoints endpoints_;
   Transfer transfer_;
+  Transfer clearTransfer_;  // CLEAR_FEATURE(ENDPOINT_HALT) after a frame halted the endpoint
+  unsigned char clearSetup_[LIBUSB_CONTROL_SETUP_SIZE] = {};
   std::vector<std::uint8_t> telegram_;  // the buffer of the transfer in flight
   tBrickIdentity identity_;
   std::set<DeviceKey> presentWhenLastWorking_;
-  bool inFlight_ = false;
+  bool inFlight_ = false;  // a frame, or the clear of the halt it met
   int transferDone_ = 0;
+  bool clearing_ = false;
+  int clearDone_ = 0;
   libusb_hotplug_callback_handle hotplug_ = 0;
   bool watchingHotplug_ = false;
   bool unplugged_ = false;

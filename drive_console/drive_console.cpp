@@ -105,7 +105,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     session.holdTimePassed();
     takeIn();
     report(link.finishFrames());
-    // Keys typed while the link was busy (clearing a halted endpoint blocks) are all read before
+    // Keys typed while the link was busy (a clear of a halted endpoint may block) are all read before
     // its next frame, so that a stop among them goes first. With the link free, the first of them
     // starts its pair at once, as in the read above.
     readKeys(link.idle());
@@ -176,7 +176,13 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
       return kExitFailure;
     }
   }
-  if (options.brick) {
+  if (options.brick && options.brick->front() == '/') {
+    // A serial port: only the brick behind it, and no search elsewhere.
+    if (const LinkResult port = link.searchPort(*options.brick)) {
+      console.printError(describeOpenFailure(*port));
+      return kExitFailure;
+    }
+  } else if (options.brick) {
     if (!searchFor(link, *options.brick, console)) return kExitFailure;
   } else if (const LinkResult search = link.search()) {
     console.printError(describeSearchFailure(*search));

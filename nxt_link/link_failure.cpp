@@ -38,6 +38,12 @@ std::string explain(const LinkFailure& failure) {
       return "the brick's replies were out of step, so the connection was opened again";
     case LinkFailure::Kind::NotApplied:
       return "the brick did not take the command";
+    case LinkFailure::Kind::NotAPort:
+      return "not a serial port";
+    case LinkFailure::Kind::PortDenied:
+      return "permission denied on the serial port: /dev/rfcomm* belongs to the group dialout, which opens every "
+             "serial port and modem; install the udev rule that gives rfcomm ports to the user at the seat (see "
+             "man nxt-drive), then bind the port again";
     case LinkFailure::Kind::Other:
       break;
   }

@@ -22,6 +22,8 @@ struct LinkFailure {
     HaltCleared,  // the endpoint halted and was cleared; the frame did not go out
     OutOfStep,    // the brick's replies could not be framed: the connection has to be opened again
     NotApplied,   // the brick reports other powers than the ones it was sent
+    NotAPort,     // the path named as a serial port is no character device, or no terminal
+    PortDenied,   // permission denied on a serial port
     Other,
   };
   Kind kind = Kind::Other;

@@ -54,6 +54,10 @@ LinkFailure::Kind kindOf(std::int32_t code) {
       return LinkFailure::Kind::OutOfStep;
     case nFANTOM100::kStatusNotApplied:
       return LinkFailure::Kind::NotApplied;
+    case nFANTOM100::kStatusNotASerialPort:
+      return LinkFailure::Kind::NotAPort;
+    case nFANTOM100::kStatusPortDenied:
+      return LinkFailure::Kind::PortDenied;
     default:
       return LinkFailure::Kind::Other;
   }
@@ -100,7 +104,7 @@ struct NxtLink::Handles {
   Clock now;
   OutputCommandFrame directCommandBuffer = buildOutputCommandFrame();
   PairSchedule schedule;
-  bool waitForKeys = false;     // a halt was cleared (which blocks): keys first
+  bool waitForKeys = false;     // a halt was cleared (which may have blocked): keys first
   bool pastDeadline = false;    // the frame on its way was cancelled at its deadline
   LinkResult lost;
   LinkClock::time_point reconnectDue;
@@ -144,6 +148,10 @@ LinkResult NxtLink::searchFor(const std::string& identity) {
   tStatus status;
   handles_->iterator.reset(handles_->library.createNXTIteratorFor(identity, status));
   return resultOf(status);
+}
+
+LinkResult NxtLink::searchPort(const std::string& path) {
+  return searchFor(nFANTOM100::tBrickIdentity::serialPort(path).text());
 }
 
 std::vector<BrickListing> NxtLink::list(bool discover, LinkResult& failure) {

@@ -49,6 +49,10 @@ class NxtLink {
   // Looks for the one brick with this identity (from a listing) instead; open() then opens it.
   LinkResult searchFor(const std::string& identity);
 
+  // Opens the serial port at `path` (a Bluetooth brick's /dev/rfcomm0) instead: only the brick behind
+  // it is driven, and nothing else is searched; open() then waits for the brick to answer on it.
+  LinkResult searchPort(const std::string& path);
+
   // Every brick on USB and, with `discover`, every one a Bluetooth discovery finds in the usual
   // time as well as those BlueZ knows (without it, only those). Sends no motor command. Empty,
   // with the failure in `failure`, when there is none.
@@ -85,17 +89,18 @@ class NxtLink {
   // What to poll while a frame is on its way, and the longest wait poll may use (-1: none).
   void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs);
 
-  // Handles what poll reported: the frames that finished. May block while the brick's endpoint
-  // is cleared after a halt. Returns the pairs and the keep-alive that finished, each with its own
-  // outcome, and a loss.
+  // Handles what poll reported: the frames that finished (a frame that halted the endpoint
+  // finishes once the halt is cleared). Returns the pairs and the keep-alive that finished, each
+  // with its own outcome, and a loss.
   std::vector<PairOutcome> finishFrames();
 
   // Starts the telegram that is due, if any: a stop, a keep-alive, a drive state's frame, or the
   // connection opened again, which is on its way as a frame is. Returns what finished in doing so.
   std::vector<PairOutcome> startFrames();
 
-  // Every key typed so far has been read. After a halted endpoint was cleared (which blocks),
-  // the next frame waits for this, so that a stop typed meanwhile goes first.
+  // Every key typed so far has been read. After a halted endpoint was cleared (which may have
+  // blocked, where the device library could not clear it without), the next frame waits for this,
+  // so that a stop typed meanwhile goes first.
   void keysCaughtUp();
 
   // Nothing on its way and no pair waiting.

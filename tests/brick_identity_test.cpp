@@ -59,6 +59,8 @@ TEST(BrickIdentity, TextOfEachKindAndWhatIsNotOne) {
       {"usb-serial:", tBrickIdentity::tKind::Unknown, "", Strength::Unknown},
       {"fake:brick", tBrickIdentity::tKind::Unknown, "", Strength::Unknown},
       {"serial:001653000001", tBrickIdentity::tKind::Unknown, "", Strength::Unknown},
+      {"serial-port:/dev/rfcomm0", tBrickIdentity::tKind::SerialPort, "/dev/rfcomm0", Strength::Unsure},
+      {"serial-port:", tBrickIdentity::tKind::Unknown, "", Strength::Unknown},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -70,6 +72,41 @@ TEST(BrickIdentity, TextOfEachKindAndWhatIsNotOne) {
       EXPECT_EQ(identity.text(), c.text);
     }
   }
+}
+
+// GET DEVICE INFO's reply from its type byte on: type, opcode, status, the name (15 bytes), the
+// address (6 bytes, then a seventh), the signal strength and the free flash.
+std::vector<std::uint8_t> deviceInfoReply(std::uint8_t status, std::size_t length) {
+  std::vector<std::uint8_t> reply = {0x02, 0x9B, status, 'N', 'X', 'T'};
+  reply.resize(18, 0);
+  for (std::uint8_t byte : {0x00, 0x16, 0x53, 0x0A, 0x0B, 0x0C, 0x00}) reply.push_back(byte);
+  reply.resize(33, 0);
+  reply.resize(length);
+  return reply;
+}
+
+TEST(BrickIdentity, ABrickOnASerialPortIsKnownByTheAddressItGivesElseOnlyByThePort) {
+  struct Case {
+    const char* name;
+    bool answered;
+    std::vector<std::uint8_t> reply;
+    tBrickIdentity expected;
+  };
+  const tBrickIdentity port = tBrickIdentity::serialPort("/dev/rfcomm0");
+  const Case cases[] = {
+      {"a whole reply", true, deviceInfoReply(0x00, 33), tBrickIdentity::bluetoothAddress(kAddress)},
+      {"a reply just long enough", true, deviceInfoReply(0x00, 24), tBrickIdentity::bluetoothAddress(kAddress)},
+      {"a reply too short for the address", true, deviceInfoReply(0x00, 23), port},
+      {"the brick refused it", true, deviceInfoReply(0xEC, 33), port},
+      {"a reply to another command", true, {0x02, 0x04, 0x00}, port},
+      {"no answer", false, {}, tBrickIdentity()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nFANTOM100::identifySerialBrick("/dev/rfcomm0", c.answered, c.reply.data(), c.reply.size()), c.expected);
+  }
+  EXPECT_EQ(port.recognise(tBrickIdentity::serialPort("/dev/rfcomm0")), tBrickIdentity::tRecognition::SameSocket);
+  EXPECT_EQ(port.recognise(tBrickIdentity::bluetoothAddress(kAddress)), tBrickIdentity::tRecognition::Other);
 }
 
 TEST(BrickIdentity, HowAFoundBrickIsRecognisedAsTheLostOne) {

@@ -27,6 +27,16 @@ using drive_console::WindowsConsoleKeys;
 // How long a test waits for what it needs before it gives up: generous, never a measure.
 constexpr int kPatienceMs = 20000;
 
+// Wine may raise the control event for a character 3 it also gave as a record, after the test
+// that typed it has removed the program's handler: the default handler would then end the whole
+// test program. This one, installed first and so asked last, takes such late events.
+BOOL WINAPI takeLateEvents(DWORD) { return TRUE; }
+class LateEvents : public ::testing::Environment {
+ public:
+  void SetUp() override { SetConsoleCtrlHandler(takeLateEvents, TRUE); }
+};
+const ::testing::Environment* const kLateEvents = ::testing::AddGlobalTestEnvironment(new LateEvents);
+
 // The console's input, opened by the test as a second handle, to type into it.
 class ConsoleInput : public ::testing::Test {
  protected:
@@ -186,8 +196,8 @@ TEST(ConsoleEvents, TheCloseHandlerReturnsOnceTheStopIsDone) {
   ASSERT_TRUE(events) << error;
   bool ours = false;
   std::thread handler([&] { ours = events->onControlEvent(CTRL_CLOSE_EVENT); });
-  std::string waitError;
-  EXPECT_TRUE(common::waitForHandles({events->waitHandle()}, kPatienceMs, waitError)) << waitError;
+  // Until the handler took the close (a late Ctrl-C from an earlier test may set the handle first).
+  for (int waited = 0; events->ending() != Ending::ReturnAfterStop && waited < kPatienceMs; waited += 10) Sleep(10);
   EXPECT_EQ(events->ending(), Ending::ReturnAfterStop);
   events->stopDone();
   handler.join();

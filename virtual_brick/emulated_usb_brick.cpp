@@ -35,6 +35,10 @@ constexpr const char* kDescriptorsTail =
     "07050102400000"
     "07058202400000";
 constexpr std::uint8_t kRequestGetDescriptor = 0x06;
+constexpr std::uint8_t kRequestClearFeature = 0x01;
+constexpr std::uint8_t kRequestTypeToEndpoint = 0x02;  // standard, host to device, endpoint recipient
+constexpr std::uint8_t kOutEndpoint = 0x01;
+constexpr std::uint8_t kInEndpoint = 0x82;
 constexpr std::uint8_t kDescriptorTypeString = 0x03;
 constexpr std::size_t kSetupPacketLength = 8;
 
@@ -107,7 +111,7 @@ EmulatedUsbBrick::~EmulatedUsbBrick() {
     g_object_unref(handler_);
   }
   // Pending URBs belong to clients that are gone by now.
-  for (auto* queue : {&reapable_, &waitingIn_, &waitingOut_}) {
+  for (auto* queue : {&reapable_, &waitingIn_, &waitingOut_, &waitingClears_}) {
     for (Urb& urb : *queue) g_object_unref(urb.data);
   }
 }
@@ -227,11 +231,19 @@ void EmulatedUsbBrick::finishDueTransfers() {
     while (!pendingClears_.empty() && pendingClears_.front().due <= now) {
       UMockdevIoctlClient* client = pendingClears_.front().client;
       pendingClears_.pop_front();
-      if (haltClearable_) halted_ = false;
+      clearHalt(true);
       umockdev_ioctl_client_complete(client, 0, 0);
       g_object_unref(client);
     }
     if (!pendingClears_.empty()) nextDue = std::min(nextDue, pendingClears_.front().due);
+    while (!waitingClears_.empty() && waitingClears_.front().due <= now) {
+      clearHalt(false);
+      urbOf(waitingClears_.front().data)->status = 0;
+      reapable_.push_back(waitingClears_.front());
+      waitingClears_.pop_front();
+      finishedAny = true;
+    }
+    if (!waitingClears_.empty()) nextDue = std::min(nextDue, waitingClears_.front().due);
     if (finishedAny) {
       updateReadiness();
       changed_.notify_all();
@@ -287,6 +299,33 @@ int EmulatedUsbBrick::clearHaltCount() const {
   return clearHaltCount_;
 }
 
+int EmulatedUsbBrick::blockingClearCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blockingClearCount_;
+}
+
+int EmulatedUsbBrick::toggleResetCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return toggleResetCount_;
+}
+
+int EmulatedUsbBrick::framesDroppedAsRepeats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return droppedAsRepeats_;
+}
+
+bool EmulatedUsbBrick::clearUnderWay() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !pendingClears_.empty() || !waitingClears_.empty();
+}
+
+// The kernel's own clear resets the host's data toggle with the device's; a control transfer
+// alone resets only the device's.
+void EmulatedUsbBrick::clearHalt(bool hostToggleToo) {
+  if (haltClearable_) halted_ = false;
+  hostToggleStale_ = !hostToggleToo;
+}
+
 void EmulatedUsbBrick::unplug(Notice notice) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -294,7 +333,7 @@ void EmulatedUsbBrick::unplug(Notice notice) {
     nodeNotices_ = notice != Notice::UeventOnly;
     refusedAsGone_ = 0;
     claimHolder_ = nullptr;
-    for (auto* waiting : {&waitingIn_, &waitingOut_}) {
+    for (auto* waiting : {&waitingIn_, &waitingOut_, &waitingClears_}) {
       while (!waiting->empty()) {
         Urb urb = waiting->front();
         waiting->pop_front();
@@ -320,6 +359,7 @@ bool EmulatedUsbBrick::replug(int newDeviceNumber, std::string& error, bool anno
     std::lock_guard<std::mutex> lock(mutex_);
     description_.deviceNumber = newDeviceNumber;
     halted_ = false;
+    hostToggleStale_ = false;
     replies_.clear();
   }
   if (!plugIn(error)) return false;
@@ -505,19 +545,21 @@ void EmulatedUsbBrick::answer(UMockdevIoctlClient* client) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++clearHaltCount_;
+      ++blockingClearCount_;
       later = clearHaltDelay_.count() > 0;
       if (later) {
         // Answered by the timer thread: the handler itself must never wait.
         pendingClears_.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)),
                                   std::chrono::steady_clock::now() + clearHaltDelay_});
-      } else if (haltClearable_) {
-        halted_ = false;
+      } else {
+        clearHalt(true);
       }
     }
     changed_.notify_all();
     if (!later) umockdev_ioctl_client_complete(client, 0, 0);
     return;
   }
+  if (request == USBDEVFS_RESETEP) return resetEndpoint(client);
   if (request == USBDEVFS_GETDRIVER) {
     umockdev_ioctl_client_complete(client, -1, ENODATA);  // no kernel driver holds the brick
     return;
@@ -566,6 +608,14 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
       urb->status = -EPIPE;  // a halted endpoint takes nothing
       urb->actual_length = 0;
       reapable_.push_back(pending);
+    } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0 && hostToggleStale_) {
+      // Sent with the toggle the device no longer expects: acknowledged, dropped, and the next
+      // one is in step again.
+      hostToggleStale_ = false;
+      ++droppedAsRepeats_;
+      urb->status = 0;
+      urb->actual_length = urb->buffer_length;
+      reapable_.push_back(pending);
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->endpoint & 0x80) == 0) {
       telegram.assign(buffer->data, buffer->data + urb->buffer_length);
       observer = observer_;
@@ -588,9 +638,11 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
     } else if (urb->type == USBDEVFS_URB_TYPE_BULK) {
       waitingIn_.push_back(pending);
       ++inReads_;
-    } else {
-      answerControl(urb, buffer);
+    } else if (answerControl(urb, buffer)) {
       reapable_.push_back(pending);
+    } else {
+      pending.due = std::chrono::steady_clock::now() + clearHaltDelay_;
+      waitingClears_.push_back(pending);
     }
     deliverReplies();
     updateReadiness();
@@ -600,21 +652,68 @@ void EmulatedUsbBrick::submitUrb(UMockdevIoctlClient* client) {
   umockdev_ioctl_client_complete(client, 0, 0);
 }
 
-// String descriptors (GET_DESCRIPTOR on endpoint 0); every other control request stalls.
-void EmulatedUsbBrick::answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer) {
+// String descriptors (GET_DESCRIPTOR on endpoint 0) and the clear of the OUT endpoint's halt
+// (CLEAR_FEATURE(ENDPOINT_HALT), late when the clears are slow); every other control request stalls.
+// A status set before the submit is answered is the one the program reads at the reap (umockdev
+// does not copy a URB it already wrote back again): a clear that finishes later sets it only then.
+bool EmulatedUsbBrick::answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer) {
+  if (buffer != nullptr && static_cast<std::size_t>(urb->buffer_length) >= kSetupPacketLength) {
+    const std::uint8_t* setup = buffer->data;
+    const unsigned feature = setup[2] | (setup[3] << 8);
+    const unsigned endpoint = setup[4] | (setup[5] << 8);
+    if (setup[0] == kRequestTypeToEndpoint && setup[1] == kRequestClearFeature && feature == 0 &&
+        endpoint == kOutEndpoint) {
+      ++clearHaltCount_;
+      urb->actual_length = 0;
+      if (clearHaltDelay_.count() > 0) return false;
+      clearHalt(false);
+      urb->status = 0;
+      return true;
+    }
+  }
   urb->status = -EPIPE;
   urb->actual_length = 0;
-  if (buffer == nullptr || static_cast<std::size_t>(urb->buffer_length) < kSetupPacketLength) return;
+  if (buffer == nullptr || static_cast<std::size_t>(urb->buffer_length) < kSetupPacketLength) return true;
   const std::uint8_t* setup = buffer->data;
   const std::size_t wanted = setup[6] | (setup[7] << 8);
-  if (setup[1] != kRequestGetDescriptor || setup[3] != kDescriptorTypeString) return;
+  if (setup[1] != kRequestGetDescriptor || setup[3] != kDescriptorTypeString) return true;
   const std::optional<std::vector<std::uint8_t>> reply = stringDescriptor(setup[2], description_);
-  if (!reply) return;
+  if (!reply) return true;
   const std::size_t length = std::min({reply->size(), wanted,
                                        static_cast<std::size_t>(urb->buffer_length) - kSetupPacketLength});
   std::memcpy(buffer->data + kSetupPacketLength, reply->data(), length);
   urb->status = 0;
   urb->actual_length = static_cast<int>(length);
+  return true;
+}
+
+// USBDEVFS_RESETEP: the host's data toggle back to DATA0. usbfs takes it only through a
+// descriptor that holds the endpoint's interface.
+void EmulatedUsbBrick::resetEndpoint(UMockdevIoctlClient* client) {
+  GError* gerror = nullptr;
+  UMockdevIoctlData* arg =
+      umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, sizeof(unsigned int), &gerror);
+  if (arg == nullptr) {
+    g_clear_error(&gerror);
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return;
+  }
+  const unsigned int endpoint = *reinterpret_cast<unsigned int*>(arg->data);
+  g_object_unref(arg);
+  int errorNumber = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (endpoint != kOutEndpoint && endpoint != kInEndpoint) {
+      errorNumber = EINVAL;  // no such endpoint on the brick
+    } else if (!claimFor(client)) {
+      errorNumber = EBUSY;
+    } else if (endpoint == kOutEndpoint) {
+      ++toggleResetCount_;
+      hostToggleStale_ = false;
+    }
+  }
+  changed_.notify_all();
+  umockdev_ioctl_client_complete(client, errorNumber == 0 ? 0 : -1, errorNumber);
 }
 
 // The bulk endpoints belong to interface 0: a descriptor that has not claimed it gets it claimed
@@ -700,7 +799,7 @@ void EmulatedUsbBrick::discardUrb(UMockdevIoctlClient* client) {
   bool found = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto* waiting : {&waitingIn_, &waitingOut_}) {
+    for (auto* waiting : {&waitingIn_, &waitingOut_, &waitingClears_}) {
       for (auto it = waiting->begin(); it != waiting->end() && !found; ++it) {
         if (it->clientAddress != address) continue;
         urbOf(it->data)->status = -ENOENT;

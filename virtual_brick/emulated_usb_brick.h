@@ -80,11 +80,20 @@ class EmulatedUsbBrick {
   void completeStalled();
   void setTransferDelay(std::chrono::milliseconds delay);
   // Not clearable: the program's clears succeed but the endpoint stays halted until clearHaltNow.
+  // A clear comes either as the kernel's own (USBDEVFS_CLEAR_HALT, which resets the host's data
+  // toggle too) or as a CLEAR_FEATURE(ENDPOINT_HALT) control transfer; after that one the device
+  // starts again from DATA0 while the host does not until USBDEVFS_RESETEP, so the next frame
+  // before a reset is taken for a repeat: acknowledged and dropped, as a real device does.
   void haltOutEndpoint(bool clearable = true);
   void clearHaltNow();
   // The program's clear of a halt then takes this long to complete, as the kernel's may.
   void setClearHaltDelay(std::chrono::milliseconds delay);
-  int clearHaltCount() const;
+  int clearHaltCount() const;  // both kinds
+  int blockingClearCount() const;  // USBDEVFS_CLEAR_HALT only
+  int toggleResetCount() const;    // USBDEVFS_RESETEP of the OUT endpoint
+  int framesDroppedAsRepeats() const;
+  // A clear the program asked for has not finished yet.
+  bool clearUnderWay() const;
   // Every telegram that is not a motor frame (KEEPALIVE, GET DEVICE INFO, …), which telegrams()
   // leaves out.
   std::vector<Telegram> otherTelegrams() const;
@@ -130,7 +139,10 @@ class EmulatedUsbBrick {
   void replaceNodeWithFifo();
   std::string deviceNode() const;
   std::string sysPath() const;
-  void answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer);  // with mutex_ held
+  // Whether the control URB finished at once; a slow clear finishes later.
+  bool answerControl(usbdevfs_urb* urb, UMockdevIoctlData* buffer);  // with mutex_ held
+  void clearHalt(bool hostToggleToo);                                  // with mutex_ held
+  void resetEndpoint(UMockdevIoctlClient* client);
   void queueReplyTo(const Telegram& telegram);                       // with mutex_ held
   void deliverReplies();                                             // with mutex_ held
   // Whether this client may use the interface, claiming it for it if nobody holds it.
@@ -185,7 +197,12 @@ class EmulatedUsbBrick {
     std::chrono::steady_clock::time_point due;
   };
   std::deque<PendingClear> pendingClears_;
+  std::deque<Urb> waitingClears_;  // CLEAR_FEATURE control transfers, finished when due
   int clearHaltCount_ = 0;
+  int blockingClearCount_ = 0;
+  int toggleResetCount_ = 0;
+  bool hostToggleStale_ = false;
+  int droppedAsRepeats_ = 0;
   std::vector<Telegram> otherTelegrams_;
   std::function<void(const Telegram&)> observer_;
 };

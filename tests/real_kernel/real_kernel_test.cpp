@@ -1,8 +1,11 @@
 // The built program inside the guest, on the real USB stack (a gadget on dummy_hcd, usbfs, udevd,
 // libusb's udev backend) and the real Bluetooth stack (bluetoothd, kernel RFCOMM, btvirt).
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -226,8 +229,48 @@ TEST_F(UsbBrick, StalledEndpointEndsWithinTheStopsTimeOutSayingTheMotorsMayRun) 
   EXPECT_NE(program->errorOutput().find(kStopNotDelivered), std::string::npos) << program->errorOutput();
 }
 
-TEST_F(UsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
+// What usbfs does for programs, as its snoop writes it to the kernel's log (usbfs_snoop), from
+// the moment this was made until it goes.
+class UsbfsRequests {
+ public:
+  UsbfsRequests() : log_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    if (log_ >= 0) lseek(log_, 0, SEEK_END);
+    snoop(true);
+  }
+  ~UsbfsRequests() {
+    snoop(false);
+    if (log_ >= 0) close(log_);
+  }
+  UsbfsRequests(const UsbfsRequests&) = delete;
+  UsbfsRequests& operator=(const UsbfsRequests&) = delete;
+
+  // The log's records since the last call, one a line.
+  std::string read() {
+    char record[8192];
+    ssize_t length = 0;
+    while (log_ >= 0 && ((length = ::read(log_, record, sizeof record)) > 0 || (length < 0 && errno == EPIPE))) {
+      if (length > 0) text_.append(record, static_cast<std::size_t>(length));
+    }
+    return text_;
+  }
+
+ private:
+  static void snoop(bool on) {
+    if (FILE* parameter = fopen("/sys/module/usbcore/parameters/usbfs_snoop", "w")) {
+      fputs(on ? "1" : "0", parameter);
+      fclose(parameter);
+    }
+  }
+  int log_;
+  std::string text_;
+};
+
+// The halt is cleared without the kernel's blocking clear (USBDEVFS_CLEAR_HALT): a CLEAR_FEATURE
+// control transfer, then the host's data toggle reset (USBDEVFS_RESETEP); the frame after the
+// clear arrives once.
+TEST_F(UsbBrick, HaltedEndpointIsClearedByAControlTransferAndDrivingGoesOn) {
   startDriving();
+  UsbfsRequests usbfs;
   brick.haltAfter(2);
   typeEachAfterThePairBefore("8");
   ASSERT_TRUE(brick.waitForHalted(kPatience)) << "FunctionFS did not halt the endpoint";
@@ -235,6 +278,10 @@ TEST_F(UsbBrick, HaltedEndpointIsClearedAndDrivingGoesOn) {
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(brick.telegrams(), usbFrames({{-30, -30}, {-30, 30}, {0, 0}}));
   EXPECT_EQ(program->errorOutput(), "");
+  const std::string requests = usbfs.read();
+  ASSERT_NE(requests.find("SUBMITURB"), std::string::npos) << "usbfs snooped nothing:\n" << requests;
+  EXPECT_EQ(requests.find("CLEAR_HALT"), std::string::npos) << requests;
+  EXPECT_EQ(count(requests, "RESETEP"), 1u) << requests;
 }
 
 // The project's rule, and only it, tags the brick's USB device for the user at the seat; its
@@ -536,6 +583,64 @@ TEST_F(BluetoothBrick, ClosedConnectionIsConnectedAgainAndGetsTheStop) {
   typeEachAfterThePairBefore("\r");
   EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})));
+}
+
+// ---- The kernel's RFCOMM TTY: `rfcomm bind` makes /dev/rfcomm0 for the brick, and the program
+// drives it through that port; the kernel connects at the open.
+
+class SerialPortBrick : public BluetoothBrick {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v rfcomm > /dev/null") != 0) GTEST_SKIP() << "rfcomm (from bluez) is not installed";
+    ASSERT_NO_FATAL_FAILURE(BluetoothBrick::SetUp());
+    brick->answersDeviceInfo();
+    ASSERT_EQ(std::system(("rfcomm bind 0 " + address + " 1").c_str()), 0) << "rfcomm bind";
+    ASSERT_TRUE(test_support::pollUntil([] { return access(kPort, F_OK) == 0; }, kPatience, 10ms))
+        << kPort << " did not appear";
+  }
+  void TearDown() override {
+    BluetoothBrick::TearDown();
+    if (access(kPort, F_OK) == 0) {
+      EXPECT_EQ(std::system("rfcomm release 0"), 0);
+    }
+  }
+  static constexpr const char* kPort = "/dev/rfcomm0";
+};
+
+TEST_F(SerialPortBrick, RfcommBindThenDrivenThroughTheKernelsTty) {
+  startDriving({"--brick", kPort});
+  typeEachAfterThePairBefore("8\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}})));
+  EXPECT_EQ(program->terminalOutput(), std::string(kStartMessage) + "Foward\nStop\n");
+  EXPECT_EQ(program->errorOutput(), "");
+}
+
+TEST_F(SerialPortBrick, TheBrickClosingTheLinkHangsThePortUpAndTheBrickBackGetsTheStop) {
+  startDriving({"--brick", kPort});
+  typeEachAfterThePairBefore("8");
+  brick->closeConnection();
+  const std::string lost = "nxt-drive: lost the brick (serial: read replies from " + std::string(kPort) +
+                           ": the port hung up (the Bluetooth link closed or could not be made))";
+  ASSERT_TRUE(program->waitForErrorOutput(lost, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(program->waitForErrorOutput(kBackLine, kPatience)) << program->errorOutput();
+  ASSERT_TRUE(brick->waitForTelegrams(4, kPatience)) << "the brick back got no stop";
+  typeEachAfterThePairBefore("6");
+  typeEachAfterThePairBefore("\r");
+  EXPECT_EQ(exitStatus(), 0);
+  EXPECT_EQ(withoutReplyFlag(brick->telegrams()), withoutReplyFlag(bluetoothPairs({{-30, -30}, {0, 0}, {30, -30}, {0, 0}})));
+}
+
+// The port opens without the brick, which is off: the program does not count it as open, and
+// sends it nothing to drive.
+TEST_F(SerialPortBrick, TheBrickOffAtTheStartIsNotOpen) {
+  brick.reset();
+  start({"--brick", kPort});
+  EXPECT_EQ(exitStatus(), 1);
+  const std::string errors = program->errorOutput();
+  EXPECT_EQ(errors.rfind("nxt-drive: cannot open the brick: ", 0), 0u) << errors;
+  EXPECT_NE(errors.find("(serial: "), std::string::npos) << errors;
+  EXPECT_EQ(count(errors, "\n"), 1u) << errors;
 }
 
 // A brick at the edge of range that accepts every connection and closes it at its second

@@ -28,7 +28,7 @@ struct RfcommAddress {
 }  // namespace
 
 RfcommBrick::RfcommBrick(const std::string& address, test_support::BluetoothPeer::Policy policy)
-    : policy_(std::move(policy)) {
+    : policy_(std::move(policy)), address_(address) {
   RfcommAddress local{AF_BLUETOOTH, {}, kRfcommChannel};
   unsigned bytes[6];
   if (std::sscanf(address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
@@ -70,6 +70,14 @@ void RfcommBrick::acceptConnections() {
     common::UniqueFd connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
     auto peer = std::make_unique<test_support::BluetoothPeer>(std::move(connection), policy_);
+    if (answersDeviceInfo_) {
+      // "00:AA:01:01:00:01" as the reply carries it: six bytes, in the order it is written.
+      Bytes address;
+      for (std::size_t at = 0; at + 2 <= address_.size(); at += 3) {
+        address.push_back(static_cast<std::uint8_t>(std::stoi(address_.substr(at, 2), nullptr, 16)));
+      }
+      peer->answersDeviceInfo("NXT", address);
+    }
     peer->onTelegram([this](const Bytes& telegram) {
       if (telegram.size() < 2 || telegram[1] != kOpcodeSetOutputState) return;
       {
@@ -91,6 +99,8 @@ void RfcommBrick::acceptConnections() {
     changed_.notify_all();
   }
 }
+
+void RfcommBrick::answersDeviceInfo() { answersDeviceInfo_ = true; }
 
 void RfcommBrick::closeConnection() {
   std::unique_ptr<test_support::BluetoothPeer> closing;

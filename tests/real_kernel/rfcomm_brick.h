@@ -33,6 +33,9 @@ class RfcommBrick {
   // Connections accepted so far.
   std::size_t connections() const;
   bool waitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;
+  // From now on each connection answers GET DEVICE INFO with the brick's address.
+  void answersDeviceInfo();
+
   // Closes the connection that is open, from the brick's side, and listens on.
   void closeConnection();
 
@@ -44,6 +47,8 @@ class RfcommBrick {
   void acceptConnections();
 
   test_support::BluetoothPeer::Policy policy_;
+  std::string address_;
+  std::atomic<bool> answersDeviceInfo_{false};
   std::string setupError_;
   common::UniqueFd listener_;
   common::UniqueFd stopRead_, stopWrite_;

@@ -2,10 +2,13 @@
 // reads and writes, so that its replies, its own bytes and a flood never cut into each other.
 #include "support/bluetooth_peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace test_support {
@@ -38,6 +41,9 @@ Bytes BluetoothPeer::replyTo(const Bytes& telegram) const {
 
 BluetoothPeer::BluetoothPeer(common::UniqueFd socket, Policy policy)
     : socket_(std::move(socket)), policy_(std::move(policy)) {
+  struct stat info;
+  onSocket_ = fstat(socket_.get(), &info) == 0 && S_ISSOCK(info.st_mode);
+  if (!onSocket_) fcntl(socket_.get(), F_SETFL, fcntl(socket_.get(), F_GETFL) | O_NONBLOCK);
   int ends[2];
   if (pipe(ends) == 0) {
     wakeRead_.reset(ends[0]);
@@ -55,6 +61,63 @@ BluetoothPeer::~BluetoothPeer() {
 void BluetoothPeer::wake() {
   if (write(wakeWrite_.get(), "x", 1) < 0) {
   }
+}
+
+void BluetoothPeer::answersDeviceInfo(const std::string& name, const Bytes& address) {
+  // Type, opcode, status, the name (15 bytes, zero-padded), the address, the signal strength and
+  // the free flash (4 bytes each).
+  Bytes reply = {0x02, 0x9B, 0x00};
+  Bytes padded(15, 0);
+  std::copy(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(name.size(), 14)),
+            padded.begin());
+  reply.insert(reply.end(), padded.begin(), padded.end());
+  reply.insert(reply.end(), address.begin(), address.end());
+  reply.push_back(0x00);  // the address's seventh byte
+  reply.insert(reply.end(), 8, 0x00);
+  reply.insert(reply.begin(), {static_cast<std::uint8_t>(reply.size()), 0x00});
+  std::lock_guard<std::mutex> lock(mutex_);
+  deviceInfo_ = reply;
+}
+
+void BluetoothPeer::hangsUpWith(std::function<void()> hangUp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hangUp_ = std::move(hangUp);
+}
+
+Bytes BluetoothPeer::received() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_;
+}
+
+ssize_t BluetoothPeer::writeOut(const std::uint8_t* data, std::size_t length) {
+  if (onSocket_) return send(socket_.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return write(socket_.get(), data, length);
+}
+
+ssize_t BluetoothPeer::readIn(std::uint8_t* data, std::size_t length) {
+  if (onSocket_) return recv(socket_.get(), data, length, MSG_DONTWAIT);
+  const ssize_t count = read(socket_.get(), data, length);
+  // A pseudo-terminal's master reads EIO, or nothing, while no one has its port open (around a
+  // hang-up, until the next open): the brick waits for the port to be opened again.
+  if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    errno = EAGAIN;
+    return -1;
+  }
+  return count;
+}
+
+void BluetoothPeer::hangUp() {
+  if (onSocket_) {
+    shutdown(socket_.get(), SHUT_RDWR);
+    return;
+  }
+  std::function<void()> hangUp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hangUp = hangUp_;
+  }
+  if (hangUp) hangUp();
 }
 
 std::vector<Bytes> BluetoothPeer::telegrams() const {
@@ -153,6 +216,10 @@ void BluetoothPeer::handle(const Bytes& telegram) {
     }
   }
   bool close = false;
+  if (!dropped && telegram.size() >= 2 && telegram[0] == 0x01 && telegram[1] == 0x9B) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!deviceInfo_.empty()) queue(deviceInfo_);
+  }
   if (!dropped && !telegram.empty() && telegram[0] == 0x00) {
     const Answer answer = policy_(telegram, number);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,7 +236,7 @@ void BluetoothPeer::handle(const Bytes& telegram) {
   }
   // Close: no reply, and both directions end before anyone hears of the telegram: the program
   // reads the end of the connection (end of file).
-  if (close) shutdown(socket_.get(), SHUT_RDWR);
+  if (close) hangUp();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     toNotify_.emplace_back(close ? 0 : queuedTotal_, telegram);
@@ -180,6 +247,7 @@ void BluetoothPeer::handle(const Bytes& telegram) {
 
 void BluetoothPeer::run() {
   Bytes incoming;
+  bool pendingHangUp = false;
   auto floodDue = std::chrono::steady_clock::now();
   for (;;) {
     int timeoutMs = -1;
@@ -200,10 +268,19 @@ void BluetoothPeer::run() {
                                                            floodDue - now).count() + 1);
       }
       writing = !outgoing_.empty();
-      if (!writing && hangUpWhenWritten_) {
+      if (!writing && hangUpWhenWritten_ && onSocket_) {
         shutdown(socket_.get(), SHUT_RDWR);
         return;
       }
+      if (!writing && hangUpWhenWritten_) {
+        // A pseudo-terminal's port is hung up and then opened again: the brick stays.
+        hangUpWhenWritten_ = false;
+        pendingHangUp = true;
+      }
+    }
+    if (pendingHangUp) {
+      pendingHangUp = false;
+      hangUp();
     }
     pollfd watched[2] = {{wakeRead_.get(), POLLIN, 0},
                          {socket_.get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0}};
@@ -216,7 +293,7 @@ void BluetoothPeer::run() {
     }
     if (watched[1].revents & POLLOUT) {
       std::lock_guard<std::mutex> lock(mutex_);
-      const ssize_t count = send(socket_.get(), outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t count = writeOut(outgoing_.data(), outgoing_.size());
       if (count > 0) {
         outgoing_.erase(outgoing_.begin(), outgoing_.begin() + count);
         writtenTotal_ += static_cast<std::size_t>(count);
@@ -227,9 +304,13 @@ void BluetoothPeer::run() {
     notifyWritten();
     if (!(watched[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     std::uint8_t chunk[4096];
-    const ssize_t count = recv(socket_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t count = readIn(chunk, sizeof chunk);
     if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) return;
     if (count < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.insert(received_.end(), chunk, chunk + count);
+    }
     incoming.insert(incoming.end(), chunk, chunk + count);
     std::size_t offset = 0;
     while (incoming.size() - offset >= 2) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,12 +28,20 @@ class BluetoothPeer {
   // Decides for each telegram that wants a reply (its number among all telegrams, from 0).
   using Policy = std::function<Answer(const Bytes& telegram, std::size_t number)>;
 
-  // Takes the brick's end of a connected socket pair.
+  // Takes the brick's end of a connected socket pair, or the master side of a pseudo-terminal that
+  // stands for a serial port (its hang-up is then `hangUp`, which the test gives).
   BluetoothPeer(common::UniqueFd socket, Policy policy);
   ~BluetoothPeer();
   BluetoothPeer(const BluetoothPeer&) = delete;
   BluetoothPeer& operator=(const BluetoothPeer&) = delete;
 
+  // From now on GET DEVICE INFO is answered at once with this name and address (6 bytes, as the
+  // reply carries them); without, it is never answered.
+  void answersDeviceInfo(const std::string& name, const Bytes& address);
+  // How the brick hangs up where the stream is a pseudo-terminal (AndHangUp, Close).
+  void hangsUpWith(std::function<void()> hangUp);
+  // Every byte received, length headers included.
+  Bytes received() const;
   // Every telegram received, without its length header.
   std::vector<Bytes> telegrams() const;
   bool waitForTelegrams(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -59,6 +68,9 @@ class BluetoothPeer {
   Bytes replyTo(const Bytes& telegram) const;  // with mutex_ held
   void notifyWritten();  // calls the observers whose telegram's reply is written, in order
   void wake();
+  ssize_t writeOut(const std::uint8_t* data, std::size_t length);
+  ssize_t readIn(std::uint8_t* data, std::size_t length);
+  void hangUp();
 
   common::UniqueFd socket_;
   Policy policy_;
@@ -80,6 +92,10 @@ class BluetoothPeer {
   Bytes floodPacket_;
   std::size_t floodBytesPerSecond_ = 0;
   std::function<void(const Bytes&)> observer_;
+  bool onSocket_ = true;
+  std::function<void()> hangUp_;
+  Bytes deviceInfo_;  // the whole reply, header included; empty: GET DEVICE INFO is not answered
+  Bytes received_;
   std::thread thread_;  // last: it starts once everything above is there
 };
 
