@@ -76,11 +76,13 @@ WindowsWinUsbBrick::~WindowsWinUsbBrick() {
 bool WindowsWinUsbBrick::startRead(std::uint32_t& error) {
   read_ = OVERLAPPED{};
   read_.hEvent = readDone_;
+  readError_ = 0;
   ResetEvent(readDone_);
   if (!WinUsb_ReadPipe(winUsb_, in_, readBuffer_, sizeof readBuffer_, nullptr, &read_) &&
       GetLastError() != ERROR_IO_PENDING) {
     error = GetLastError();
     // The failure is kept for takeRead: the wait sees it at once.
+    readError_ = error;
     readPending_ = false;
     SetEvent(readDone_);
     return classifyWinUsbError(error) != tWinUsbFailure::Other;
@@ -115,19 +117,18 @@ WindowsWinUsbBrick::Read WindowsWinUsbBrick::takeRead() {
   Read read;
   if (WaitForSingleObject(readDone_, 0) != WAIT_OBJECT_0) return read;
   DWORD count = 0;
-  const bool done = readPending_ && WinUsb_GetOverlappedResult(winUsb_, &read_, &count, FALSE);
+  const bool wasPending = readPending_;
+  const bool done = wasPending && WinUsb_GetOverlappedResult(winUsb_, &read_, &count, FALSE);
   readPending_ = false;
   if (done) {
     read.kind = Read::Kind::Bytes;
     read.bytes.assign(readBuffer_, readBuffer_ + count);
+    // A next read that fails as it starts is kept, and the wait sees it at once.
     std::uint32_t error = 0;
-    if (!startRead(error)) {
-      read.kind = Read::Kind::Failed;
-      read.error = error;
-    }
+    startRead(error);
     return read;
   }
-  read.error = GetLastError();
+  read.error = wasPending ? GetLastError() : readError_;
   ResetEvent(readDone_);
   switch (classifyWinUsbError(read.error)) {
     case tWinUsbFailure::Gone:

@@ -65,6 +65,7 @@ class WindowsWinUsbBrick {
   HANDLE resetDone_;
   OVERLAPPED read_{};
   bool readPending_ = false;
+  std::uint32_t readError_ = 0;  // a read that failed as it started, kept for takeRead
   std::uint8_t readBuffer_[64] = {};
   std::thread reset_;
   bool resetOk_ = false;
