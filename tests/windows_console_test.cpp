@@ -3,6 +3,8 @@
 // key loop's handle.
 #include <windows.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -105,9 +107,16 @@ TEST_F(ConsoleInput, WithHoldKeyUpRecordsAndFocusOutAreReleases) {
   focusOut.Event.FocusEvent.bSetFocus = FALSE;
   type({key(true, '8', L'8'), key(false, '8', L'8'), key(true, VK_SHIFT, 0), key(false, VK_SHIFT, 0),
         key(true, VK_NUMPAD6, L'6', 2), key(false, VK_NUMPAD6, L'6'), key(true, '4', L'4'), focusOut});
+  // Wine's console on a pseudo-terminal now and then adds a key of its own (one without a
+  // character, pressed and let go) among the records: read until the focus-out came, and leave
+  // out other keys, which none of the records written gives.
   std::vector<int> got;
-  EXPECT_EQ(readKeys(*keys, 7, got), WindowsConsoleKeys::Read::Keys);
+  while (std::find(got.begin(), got.end(), drive_console::kFocusOut) == got.end()) {
+    ASSERT_EQ(readKeys(*keys, got.size() + 1, got), WindowsConsoleKeys::Read::Keys);
+  }
   const int released = drive_console::kRelease;
+  const auto otherKey = [&](int code) { return code == drive_console::kOtherKey || code == released + drive_console::kOtherKey; };
+  got.erase(std::remove_if(got.begin(), got.end(), otherKey), got.end());
   const std::vector<int> expected = {'8', released + '8', '6', '6', released + '6', '4', drive_console::kFocusOut};
   EXPECT_EQ(got, expected);
 }
