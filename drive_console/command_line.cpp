@@ -134,7 +134,13 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
         }
         break;
       case ':':
-        error = "option '" + refusedWord(argv, true) + "' needs a value" + kSeeHelp;
+        // A getopt_long of the BSD line (mingw-w64's) reports a value given to an option that
+        // takes none as ':' too: its word has the value after '='.
+        if (longOptionRefused() && refusedWord(argv, false).find('=') != std::string::npos) {
+          error = "option '" + refusedWord(argv, true) + "' takes no value" + kSeeHelp;
+        } else {
+          error = "option '" + refusedWord(argv, true) + "' needs a value" + kSeeHelp;
+        }
         return std::nullopt;
       default:
         // A known long option given a value it does not take: optopt is its code.

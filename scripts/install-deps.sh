@@ -2,7 +2,8 @@
 # Installs the Debian packages nxt-drive needs: "build" to build and run it, "try" to try it on a
 # virtual brick, "test" for the tests and the benchmark too, "real-kernel" for the tests' stage in
 # a QEMU guest, "package" to build its Debian package (its Build-Depends come with apt-get
-# build-dep), "ci" for all the tests, the package and its checks.
+# build-dep), "windows" to cross-build nxt-drive.exe and run its tests under Wine, "ci" for all the
+# tests, the package and its checks.
 set -euo pipefail
 source "$(dirname "$0")/root_command.sh"
 
@@ -15,6 +16,10 @@ test_packages=(googletest libgtest-dev libgmock-dev umockdev libumockdev-dev dbu
 # Debian's package, fetched by the stage itself).
 real_kernel_packages=(qemu-system-x86 busybox-static cpio kmod udev dbus bluez bluez-test-tools)
 package_packages=(dpkg-dev)
+# The Windows build: mingw-w64's posix-threads C++ compiler (the win32 one has no std::thread),
+# GoogleTest's sources (built with it), zip for the package, Wine (64-bit) to run the tests, Python
+# for the COM port test's peer on a pseudo-terminal.
+windows_packages=(cmake make g++-mingw-w64-x86-64-posix googletest zip wine wine64 python3)
 # What CI checks the package with: lintian, hardening-check (devscripts), autopkgtest in a user
 # namespace (mmdebstrap, uidmap), piuparts, groff.
 check_packages=(lintian devscripts autopkgtest piuparts mmdebstrap uidmap groff-base)
@@ -24,9 +29,11 @@ case "${1:-build}" in
   test) packages+=("${test_packages[@]}") ;;
   real-kernel) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}") ;;
   package) packages+=("${package_packages[@]}") ;;
-  ci) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}" "${package_packages[@]}" "${check_packages[@]}") ;;
+  windows) packages=("${windows_packages[@]}") ;;
+  ci) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}" "${package_packages[@]}" "${check_packages[@]}"
+                 "${windows_packages[@]}") ;;
   *)
-    echo "usage: scripts/install-deps.sh [build|try|test|real-kernel|package|ci]" >&2
+    echo "usage: scripts/install-deps.sh [build|try|test|real-kernel|package|windows|ci]" >&2
     exit 2
     ;;
 esac

@@ -9,7 +9,9 @@
 #   5. the real-kernel stage: the program of build/ in a QEMU guest on Debian's own kernel, against
 #      a USB brick behind the real USB stack and a Bluetooth brick behind the real bluetoothd
 #      (tests/real_kernel/run.sh). Where QEMU cannot run it says so and skips; under CI=true a
-#      skip is a failure.
+#      skip is a failure;
+#   6. the Windows build (scripts/build-windows.sh: nxt-drive.exe, its import list, the zip) and
+#      its unit tests under Wine (scripts/test-windows.sh); a skip is loud, under CI=true a failure.
 # With --quick, only the first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,13 +89,32 @@ stage="running the real-kernel stage"
 echo "== the real-kernel stage: the program in a QEMU guest on Debian's kernel (tests/real_kernel/run.sh)"
 real_kernel=0
 tests/real_kernel/run.sh build || real_kernel=$?
-passed="the suite, the suite under ASan and UBSan, the suite under TSan, ${fuzz_seconds}s of fuzzing"
-if [[ $real_kernel -eq 77 ]]; then
-  echo "== all tests passed: $passed; THE REAL-KERNEL STAGE WAS SKIPPED (why: above; run it alone with" \
-       "tests/real_kernel/run.sh once that is mended)"
-  exit 0
-elif [[ $real_kernel -ne 0 ]]; then
+if [[ $real_kernel -ne 0 && $real_kernel -ne 77 ]]; then
   echo "== FAILED while $stage" >&2
   exit 1
 fi
-echo "== all tests passed: $passed, and the real-kernel stage"
+
+stage="cross-building for Windows"
+echo "== the Windows build: nxt-drive.exe and its unit tests (scripts/build-windows.sh)"
+scripts/build-windows.sh
+stage="running the Windows unit tests under Wine"
+windows=0
+scripts/test-windows.sh || windows=$?
+if [[ $windows -eq 77 && "${CI:-}" == true ]]; then
+  echo "!! under CI a skipped Windows stage is a failure" >&2
+  windows=1
+fi
+if [[ $windows -ne 0 && $windows -ne 77 ]]; then
+  echo "== FAILED while $stage" >&2
+  exit 1
+fi
+
+passed="the suite, the suite under ASan and UBSan, the suite under TSan, ${fuzz_seconds}s of fuzzing"
+skipped=()
+[[ $real_kernel -eq 77 ]] && skipped+=("THE REAL-KERNEL STAGE WAS SKIPPED (why: above; run it alone with tests/real_kernel/run.sh once that is mended)")
+[[ $windows -eq 77 ]] && skipped+=("THE WINDOWS TESTS UNDER WINE WERE SKIPPED (why: above; run them alone with scripts/test-windows.sh)")
+if [[ ${#skipped[@]} -gt 0 ]]; then
+  echo "== all tests passed: $passed; ${skipped[*]}"
+  exit 0
+fi
+echo "== all tests passed: $passed, the real-kernel stage and the Windows unit tests under Wine"

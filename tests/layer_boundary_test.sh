@@ -24,6 +24,8 @@ refuse_forbidden() {
 
 checked=0
 for source in "$root"/drive_console/*.cpp; do
+  # The Windows console's edges need the Windows headers: the Windows build compiles them.
+  case "$(basename "$source")" in windows_*) continue ;; esac
   deps=$(dependencies "$source")
   case "$deps" in
     *nxt_link/*) ;;

@@ -1,0 +1,73 @@
+// The COM port edge against a scripted peer on a pseudo-terminal that Wine maps to the port
+// (tests/windows_com_port_peer.py runs it): bytes both ways, a read that times out, a missing port.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "device_library/com_port_name.h"
+#include "device_library/windows_com_port.h"
+
+namespace {
+
+using nFANTOM100::WindowsComPort;
+
+constexpr std::chrono::milliseconds kPatience{20000};
+
+std::optional<nFANTOM100::tComPort> portUnderTest() {
+  const char* which = std::getenv("NXT_TEST_COM_PORT");
+  return which != nullptr ? nFANTOM100::parseComPort(which) : std::nullopt;
+}
+
+class ComPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::optional<nFANTOM100::tComPort> port = portUnderTest();
+    if (!port) GTEST_SKIP() << "NXT_TEST_COM_PORT names no port: run through tests/windows_com_port_peer.py";
+    std::uint32_t error = 0;
+    port_ = WindowsComPort::open(*port, error);
+    ASSERT_TRUE(port_) << nFANTOM100::describeComPortOpenError(*port, error);
+  }
+  std::unique_ptr<WindowsComPort> port_;
+};
+
+// The peer sends back what it gets. A telegram's bytes, a 0 among them, go out and come back whole.
+TEST_F(ComPort, BytesGoBothWays) {
+  const std::vector<std::uint8_t> telegram = {0x0D, 0x00, 0x80, 0x04, 0x00, 0xE2, 0x07, 0x00, 0x00, 0x20, 0x00, 0x00,
+                                              0x00, 0x00, 0x00};
+  std::uint32_t error = 0;
+  ASSERT_TRUE(port_->write(telegram.data(), telegram.size(), kPatience, error)) << "error " << error;
+  std::vector<std::uint8_t> back;
+  while (back.size() < telegram.size()) {
+    std::uint8_t buffer[64];
+    const std::size_t got = port_->read(buffer, sizeof buffer, kPatience, error);
+    ASSERT_EQ(error, 0u);
+    ASSERT_GT(got, 0u) << "the peer sent nothing back";
+    back.insert(back.end(), buffer, buffer + got);
+  }
+  EXPECT_EQ(back, telegram);
+}
+
+// Nothing sent, nothing comes: the read ends when its patience does, with no error, and the port
+// still works after it.
+TEST_F(ComPort, AReadThatGetsNothingEndsWithoutAnError) {
+  std::uint8_t buffer[8];
+  std::uint32_t error = 1;
+  EXPECT_EQ(port_->read(buffer, sizeof buffer, std::chrono::milliseconds(50), error), 0u);
+  EXPECT_EQ(error, 0u);
+  const std::uint8_t ping = 0x42;
+  ASSERT_TRUE(port_->write(&ping, 1, kPatience, error)) << "error " << error;
+  EXPECT_EQ(port_->read(buffer, sizeof buffer, kPatience, error), 1u);
+  EXPECT_EQ(buffer[0], ping);
+}
+
+TEST(ComPortOpen, AMissingPortIsNamed) {
+  const nFANTOM100::tComPort missing = *nFANTOM100::parseComPort("COM200");
+  std::uint32_t error = 0;
+  EXPECT_FALSE(WindowsComPort::open(missing, error));
+  EXPECT_EQ(nFANTOM100::describeComPortOpenError(missing, error),
+            "COM200 does not exist: Device Manager, Ports (COM & LPT), shows the brick's outgoing port");
+}
+
+}  // namespace
