@@ -2,8 +2,8 @@
 # Installs the Debian packages nxt-drive needs: "build" to build and run it, "try" to try it on a
 # virtual brick, "test" for the tests and the benchmark too, "real-kernel" for the tests' stage in
 # a QEMU guest, "package" to build its Debian package (its Build-Depends come with apt-get
-# build-dep), "windows" to cross-build nxt-drive.exe and run its tests under Wine, "ci" for all the
-# tests, the package and its checks.
+# build-dep), "windows" to cross-build nxt-drive.exe and run its tests under Wine, "all-tests" for
+# everything scripts/test.sh runs, "ci" for all the tests, the package and its checks.
 set -euo pipefail
 source "$(dirname "$0")/root_command.sh"
 
@@ -30,10 +30,11 @@ case "${1:-build}" in
   real-kernel) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}") ;;
   package) packages+=("${package_packages[@]}") ;;
   windows) packages=("${windows_packages[@]}") ;;
+  all-tests) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}" "${windows_packages[@]}") ;;
   ci) packages+=("${test_packages[@]}" "${real_kernel_packages[@]}" "${package_packages[@]}" "${check_packages[@]}"
                  "${windows_packages[@]}") ;;
   *)
-    echo "usage: scripts/install-deps.sh [build|try|test|real-kernel|package|windows|ci]" >&2
+    echo "usage: scripts/install-deps.sh [build|try|test|real-kernel|package|windows|all-tests|ci]" >&2
     exit 2
     ;;
 esac

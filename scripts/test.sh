@@ -23,8 +23,9 @@ jobs=$(nproc)
 # One closing line gives the verdict, whichever way the run ends.
 stage="installing the packages the tests need"
 trap 'echo "== FAILED while $stage" >&2' ERR
-# One request for all that this run needs: the real-kernel stage's packages too, unless --quick.
-if $quick; then scripts/install-deps.sh test; else scripts/install-deps.sh real-kernel; fi
+# One request for all that this run needs: the real-kernel stage's and the Windows build's
+# packages too, unless --quick.
+if $quick; then scripts/install-deps.sh test; else scripts/install-deps.sh all-tests; fi
 stage="building the tests"
 
 echo "== building nxt-drive and its tests in build/"
