@@ -102,40 +102,68 @@ taken_by_bluez() {
 # Two controllers that see each other over a virtual air: hci0 the computer's, hci1 the brick's.
 # On a slow emulated CPU the kernel's reset of a new controller can time out ("Opcode 0x0c03
 # failed: -110"), and bluetoothd then never takes it: the controllers are made again, a few times.
-for attempt in 1 2 3; do
-  btvirt -l2 >> /run/btvirt.log 2>&1 &
-  btvirt_pid=$!
-  deadline=$((SECONDS + 30))
-  until taken_by_bluez || ((SECONDS >= deadline)); do sleep 0.2; done
-  taken_by_bluez && break
-  echo "guest: bluetoothd did not take both virtual controllers (attempt $attempt); making them again"
-  kill "$btvirt_pid" 2> /dev/null
-  wait "$btvirt_pid" 2> /dev/null
-  gone=$((SECONDS + 10))
-  while [[ -e /sys/class/bluetooth/hci0 || -e /sys/class/bluetooth/hci1 ]] && ((SECONDS < gone)); do sleep 0.2; done
-done
-taken_by_bluez || setup_failed "bluetoothd taking hci0 and hci1"
-# bluetoothd powers new controllers by itself, though not always: once in a few boots hci0 stayed
-# off. Asking again is harmless (the answer may be "busy" while bluetoothd is at it).
-timeout 60 btmgmt --index 0 power on >> /run/setup.log 2>&1
+make_controllers() {
+  for attempt in 1 2 3; do
+    btvirt -l2 >> /run/btvirt.log 2>&1 &
+    btvirt_pid=$!
+    deadline=$((SECONDS + 30))
+    until taken_by_bluez || ((SECONDS >= deadline)); do sleep 0.2; done
+    taken_by_bluez && break
+    echo "guest: bluetoothd did not take both virtual controllers (attempt $attempt); making them again"
+    kill "$btvirt_pid" 2> /dev/null
+    wait "$btvirt_pid" 2> /dev/null
+    controllers_gone
+  done
+  taken_by_bluez || setup_failed "bluetoothd taking hci0 and hci1"
+  # bluetoothd powers new controllers by itself, though not always: once in a few boots hci0 stayed
+  # off. Asking again is harmless (the answer may be "busy" while bluetoothd is at it).
+  timeout 60 btmgmt --index 0 power on >> /run/setup.log 2>&1
 
-# The brick's chip: no Secure Simple Pairing (a PIN, 1234, pairs it), class Toy/Robot, name NXT,
-# connectable and discoverable. btvirt keeps the pairing mode bluetoothd set, so besides the
-# management setting the controller itself is told, with HCI Write Simple Pairing Mode 0.
-brick="btmgmt --index 1"
-step "powering the brick's controller off" $brick power off
-step "SSP off" $brick ssp off
-step "class 0x000804" $brick class 8 4
-step "name NXT" $brick name NXT
-step "connectable" $brick connectable on
-step "bondable" $brick bondable on
-step "powering the brick's controller on" $brick power on
-step "discoverable" $brick discov yes
-step "HCI Write Simple Pairing Mode 0" hcitool -i hci1 cmd 0x03 0x0056 0x00
-hciconfig hci1 sspmode | grep -q 'Simple Pairing mode: Disabled' || setup_failed "SSP is still on on hci1"
-hciconfig hci1 class | grep -q 'Class: 0x000804' || setup_failed "hci1 has not the brick's class"
-for controller in hci0 hci1; do
-  wait_for "bluetoothd seeing $controller powered" powered_in_bluez "$controller"
+  # The brick's chip: no Secure Simple Pairing (a PIN, 1234, pairs it), class Toy/Robot, name NXT,
+  # connectable and discoverable. btvirt keeps the pairing mode bluetoothd set, so besides the
+  # management setting the controller itself is told, with HCI Write Simple Pairing Mode 0.
+  local brick="btmgmt --index 1"
+  step "powering the brick's controller off" $brick power off
+  step "SSP off" $brick ssp off
+  step "class 0x000804" $brick class 8 4
+  step "name NXT" $brick name NXT
+  step "connectable" $brick connectable on
+  step "bondable" $brick bondable on
+  step "powering the brick's controller on" $brick power on
+  step "discoverable" $brick discov yes
+  step "HCI Write Simple Pairing Mode 0" hcitool -i hci1 cmd 0x03 0x0056 0x00
+  hciconfig hci1 sspmode | grep -q 'Simple Pairing mode: Disabled' || setup_failed "SSP is still on on hci1"
+  hciconfig hci1 class | grep -q 'Class: 0x000804' || setup_failed "hci1 has not the brick's class"
+  for controller in hci0 hci1; do
+    wait_for "bluetoothd seeing $controller powered" powered_in_bluez "$controller"
+  done
+}
+controllers_gone() {
+  local gone=$((SECONDS + 10))
+  while [[ -e /sys/class/bluetooth/hci0 || -e /sys/class/bluetooth/hci1 ]] && ((SECONDS < gone)); do sleep 0.2; done
+}
+# btvirt, a test tool of bluez's, is the virtual air, not the system under test, and has been seen
+# to crash (a segmentation fault while only USB scenarios ran): it is watched, and when it ends the
+# controllers are made again, said on the results, before a Bluetooth scenario needs them (those
+# wait for /run/controllers-up).
+keep_controllers() {
+  make_controllers
+  touch /run/controllers-up
+  for restart in 1 2 3; do
+    wait "$btvirt_pid"
+    local status=$?
+    rm -f /run/controllers-up
+    echo "guest: btvirt ended (status $status) during the scenarios; making the virtual controllers again ($restart)"
+    controllers_gone
+    make_controllers
+    touch /run/controllers-up
+  done
+}
+keep_controllers &
+controllers_pid=$!
+until [[ -e /run/controllers-up ]]; do
+  kill -0 "$controllers_pid" 2> /dev/null || setup_failed "making the virtual controllers"
+  sleep 0.2
 done
 
 echo "guest: $release, udevd, bluetoothd and btvirt up; running the scenarios"

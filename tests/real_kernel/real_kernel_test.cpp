@@ -430,6 +430,10 @@ class BluetoothBrick : public testing::Test, protected ProgramUnderTest {
 
   void SetUp() override {
     ASSERT_EQ(agent->setupError(), "");
+    // The guest makes the virtual controllers again when the tool behind them ended; it says so.
+    ASSERT_TRUE(test_support::pollUntil([] { return access("/run/controllers-up", F_OK) == 0; },
+                                        std::chrono::seconds(120), std::chrono::milliseconds(100)))
+        << "the guest's virtual Bluetooth controllers did not come back";
     std::string error;
     address = real_kernel::controllerAddress(kBrickController, error);
     ASSERT_FALSE(address.empty()) << error;
