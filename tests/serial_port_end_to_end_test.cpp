@@ -61,6 +61,21 @@ std::vector<Bytes> pair(std::int8_t a, std::int8_t c) {
   return {telegram(test_support::kPortA, a, false), telegram(test_support::kPortC, c, true)};
 }
 
+// The final stop as the brick gets it after `before`: the stop pair; or, when it was typed while
+// the reply to the pair before was still on its way (a pseudo-terminal passes the reply on a
+// moment after the brick wrote it), the pair asking no reply, then the powers asked for on A and C.
+std::vector<Bytes> withTheFinalStop(std::vector<Bytes> before, const std::vector<Bytes>& seen) {
+  const std::vector<Bytes> askingNone = {telegram(test_support::kPortA, 0, false),
+                                         telegram(test_support::kPortC, 0, false),
+                                         {0x00, 0x06, test_support::kPortA},
+                                         {0x00, 0x06, test_support::kPortC}};
+  const bool whileOwed = seen.size() == before.size() + askingNone.size() &&
+                         std::equal(askingNone.begin(), askingNone.end(), seen.begin() + before.size());
+  const std::vector<Bytes> stop = whileOwed ? askingNone : pair(0, 0);
+  before.insert(before.end(), stop.begin(), stop.end());
+  return before;
+}
+
 std::vector<Bytes> concat(std::initializer_list<std::vector<Bytes>> parts) {
   std::vector<Bytes> all;
   for (const std::vector<Bytes>& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -194,24 +209,6 @@ class SerialPortBrick : public testing::Test {
     ASSERT_TRUE(peer.waitForTelegrams(count, kPatience)) << "telegrams so far: " << peer.telegrams().size();
   }
 
-  // Types `key`, waits for the brick to have `count` telegrams, then for the program to have read
-  // the brick's reply to the pair: a pseudo-terminal passes bytes on a moment after they are
-  // written, so a stop typed next could otherwise come while that reply is still owed, and go with
-  // the questions such a stop asks. The program's count of bytes read tells: the key, then the reply.
-  void typeAndWaitForTheReply(ProgramOnTerminal& program, BluetoothPeer& peer, const std::string& key,
-                              std::size_t count) {
-    const long long before = bytesReadBy(program.pid());
-    ASSERT_GE(before, 0) << "no /proc/PID/io";
-    program.type(key);
-    waitFor(peer, count);
-    ASSERT_TRUE(test_support::pollUntil(
-        [&] { return bytesReadBy(program.pid()) >= before + static_cast<long long>(key.size() + kReplyBytes); },
-        kPatience))
-        << "the pair's reply was not read";
-  }
-  // A SETOUTPUTSTATE reply on the wire: the length header, then 02 04 and the status.
-  static constexpr std::size_t kReplyBytes = 5;
-
   PtyPort port;
   termios before{};
 };
@@ -223,10 +220,12 @@ TEST_F(SerialPortBrick, DrivesTheBrickBehindThePortAndGivesItsSettingsBack) {
   EXPECT_FALSE(sameSettings(port.settings(), before)) << "the port is raw while the program has it";
   program->type("8");
   waitFor(*peer, 3);
-  typeAndWaitForTheReply(*program, *peer, "4", 5);
+  program->type("4");
+  waitFor(*peer, 5);
   program->type("\r");
   EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(0));
-  const std::vector<Bytes> expected = concat({{kGetDeviceInfo}, pair(-30, -30), pair(-30, 30), pair(0, 0)});
+  const std::vector<Bytes> expected =
+      withTheFinalStop(concat({{kGetDeviceInfo}, pair(-30, -30), pair(-30, 30)}), peer->telegrams());
   EXPECT_EQ(peer->telegrams(), expected);
   EXPECT_EQ(peer->received(), framed(expected)) << "every frame byte for byte, with its length header";
   EXPECT_EQ(program->errorOutput(), "");
@@ -238,10 +237,11 @@ TEST_F(SerialPortBrick, ASignalStopsTheBrickAndGivesThePortItsSettingsBack) {
   auto peer = brick();
   auto program = start();
   waitFor(*peer, 1);
-  typeAndWaitForTheReply(*program, *peer, "8", 3);
+  program->type("8");
+  waitFor(*peer, 3);
   program->sendSignal(SIGTERM);
   EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(128 + SIGTERM));
-  EXPECT_EQ(peer->telegrams(), concat({{kGetDeviceInfo}, pair(-30, -30), pair(0, 0)}));
+  EXPECT_EQ(peer->telegrams(), withTheFinalStop(concat({{kGetDeviceInfo}, pair(-30, -30)}), peer->telegrams()));
   EXPECT_TRUE(sameSettings(port.settings(), before)) << "the port's settings as they were";
 }
 
@@ -335,11 +335,13 @@ TEST_F(SerialPortBrick, AHangUpWhileDrivingIsALossAndTheBrickBackGetsTheStopThen
   const std::string backLine = "nxt-drive: the brick is back; it was stopped; press a key to drive it\n";
   ASSERT_TRUE(program->waitForErrorOutput(backLine, kPatience)) << program->errorOutput();
   waitFor(*peer, 6);
-  typeAndWaitForTheReply(*program, *peer, "6", 8);
+  program->type("6");
+  waitFor(*peer, 8);
   program->type("\r");
   EXPECT_EQ(program->waitForExit(kPatience), std::optional<int>(0));
   EXPECT_EQ(peer->telegrams(),
-            concat({{kGetDeviceInfo}, pair(-30, -30), {kGetDeviceInfo}, pair(0, 0), pair(30, -30), pair(0, 0)}));
+            withTheFinalStop(concat({{kGetDeviceInfo}, pair(-30, -30), {kGetDeviceInfo}, pair(0, 0), pair(30, -30)}),
+                             peer->telegrams()));
   EXPECT_EQ(program->errorOutput(), lossLine + backLine);
   EXPECT_TRUE(sameSettings(port.settings(), before));
 }
