@@ -170,13 +170,24 @@ std::size_t WindowsComPort::read(std::uint8_t* data, std::size_t capacity, std::
     if (WaitForSingleObject(arrivalDone_, static_cast<DWORD>(std::max<long long>(left.count(), 0))) != WAIT_OBJECT_0) {
       return 0;  // nothing came in time: not a failure
     }
-    arrivalPending_ = false;
     DWORD unused = 0;
-    // An aborted wait (a new event mask, a purge; Wine ends some at once) is simply asked again.
-    if (!GetOverlappedResult(port_, &arrival_, &unused, FALSE) && GetLastError() != ERROR_OPERATION_ABORTED) {
-      error = GetLastError();
-      return 0;
+    if (!GetOverlappedResult(port_, &arrival_, &unused, FALSE)) {
+      const DWORD why = GetLastError();
+      // Its event set while the wait has not ended (seen under Wine): the wait still stands.
+      if (why == ERROR_IO_INCOMPLETE) {
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        Sleep(1);
+        continue;
+      }
+      arrivalPending_ = false;
+      // An aborted wait (a new event mask, a purge; Wine ends some at once) is simply asked again.
+      if (why != ERROR_OPERATION_ABORTED) {
+        error = why;
+        return 0;
+      }
+      continue;
     }
+    arrivalPending_ = false;
   }
 }
 

@@ -72,7 +72,7 @@ std::optional<int> chooseXInputSlot(std::optional<int> wanted, const std::array<
   for (int slot = 0; slot < kXInputSlots; ++slot) {
     if (connected[static_cast<std::size_t>(slot)]) return slot;
   }
-  error = "no gamepad found: connect an XInput (Xbox-compatible) controller, by USB or paired";
+  error = "no gamepad found: connect an XInput controller, by USB or paired";
   return std::nullopt;
 }
 

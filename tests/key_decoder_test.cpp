@@ -66,7 +66,7 @@ TEST(KeyDecoder, TurnsTerminalBytesIntoKeys) {
       {"a lone lead byte once the wait runs out", "\xc3", true, {kOther}},
       {"Alt with a UTF-8 character: a lone Esc, then the character", esc + "\xc3\xa9", false, {kOther, kOther}},
       {"a stray continuation byte is a key of its own", "\xa9", false, {0xa9}},
-      // The keyboard protocol of progressive enhancement, as kitty, foot and others send it.
+      // The keyboard protocol of progressive enhancement, as the terminals that speak it send it.
       {"protocol 8 4 6 5", esc + "[56u" + esc + "[52u" + esc + "[54u" + esc + "[53u", false, {'8', '4', '6', '5'}},
       {"protocol Enter", esc + "[13u", false, {kKeyEnter}},
       {"Num Lock's Enter: the lock bit counts for nothing", esc + "[13;129u", false, {kKeyEnter}},

@@ -39,8 +39,7 @@ def main():
     cases = [
         (["--list"], 1, "nxt-drive: no brick found: plug one in by USB (its driver bound to WinUSB), or pair one "
                         "in Windows' Bluetooth settings, which makes its COM port (an unpaired brick has none)"),
-        (["--gamepad"], 1, "nxt-drive: no gamepad found: connect an XInput (Xbox-compatible) controller, by USB "
-                           "or paired"),
+        (["--gamepad"], 1, "nxt-drive: no gamepad found: connect an XInput controller, by USB or paired"),
         (["--gamepad=3"], 1, "nxt-drive: no gamepad found in XInput's slot 3: connect one there, or give none for "
                              "the first connected"),
         (["--gamepad=4"], 2, "nxt-drive: --gamepad=4: on Windows a controller is its XInput slot, 0 to 3"),
