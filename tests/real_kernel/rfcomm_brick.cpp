@@ -37,7 +37,9 @@ RfcommBrick::RfcommBrick(const std::string& address, test_support::BluetoothPeer
     return;
   }
   for (int i = 0; i < 6; ++i) local.device[static_cast<std::size_t>(5 - i)] = static_cast<std::uint8_t>(bytes[i]);
-  listener_.reset(socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC, kBluetoothProtocolRfcomm));
+  // Non-blocking: a connection given up between the poll that saw it and the accept (the program
+  // ending while it connects again) would otherwise leave the accept, and the brick's end, waiting.
+  listener_.reset(socket(AF_BLUETOOTH, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, kBluetoothProtocolRfcomm));
   if (!listener_.valid() || bind(listener_.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
       listen(listener_.get(), 1) != 0) {
     setupError_ = "cannot listen on RFCOMM channel 1 of " + address + ": " + strerror(errno);
