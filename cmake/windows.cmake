@@ -9,14 +9,15 @@ add_library(nxt_common STATIC common/printable_text.cpp common/handle_wait.cpp c
 target_include_directories(nxt_common PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(nxt_device_library_rules STATIC device_library/bluetooth_port_instance.cpp device_library/brick_identity.cpp device_library/com_port_name.cpp
-            device_library/owed_replies.cpp
-            device_library/telegram.cpp device_library/winusb_device_path.cpp device_library/winusb_errors.cpp)
+            device_library/device_library.cpp device_library/owed_replies.cpp device_library/serial_port_rules.cpp
+            device_library/stream_brick.cpp device_library/telegram.cpp device_library/winusb_device_path.cpp
+            device_library/winusb_errors.cpp)
 target_include_directories(nxt_device_library_rules PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_library(nxt_vehicle STATIC nxt_link/vehicle.cpp)
 target_include_directories(nxt_vehicle PUBLIC ${PROJECT_SOURCE_DIR})
 add_library(nxt_link_rules STATIC nxt_link/brick_listing.cpp nxt_link/com_port_bricks.cpp nxt_link/link_failure.cpp
-            nxt_link/output_command_frame.cpp nxt_link/pair_schedule.cpp)
+            nxt_link/nxt_link.cpp nxt_link/output_command_frame.cpp nxt_link/pair_schedule.cpp)
 target_link_libraries(nxt_link_rules PUBLIC nxt_vehicle nxt_common nxt_device_library_rules)
 
 add_library(nxt_gamepad_rules STATIC gamepad/pad_listing.cpp gamepad/stick_arming.cpp gamepad/stick_mixing.cpp
@@ -29,6 +30,8 @@ add_library(nxt_drive_console_rules STATIC
   drive_console/console_key_records.cpp
   drive_console/console_key_releases.cpp
   drive_console/console_modes.cpp
+  drive_console/drive_console.cpp
+  drive_console/drive_session.cpp
   drive_console/failure_messages.cpp
   drive_console/key_decoder.cpp
   drive_console/key_hold.cpp
@@ -41,19 +44,22 @@ target_link_libraries(nxt_drive_console_rules PUBLIC nxt_link_rules nxt_gamepad_
 add_library(nxt_drive_console_windows STATIC
   drive_console/windows_console_events.cpp
   drive_console/windows_console_keys.cpp
+  drive_console/windows_console_output.cpp
+  drive_console/windows_key_source.cpp
   drive_console/windows_line_writer.cpp
   drive_console/windows_piped_keys.cpp
 )
 target_link_libraries(nxt_drive_console_windows PUBLIC nxt_drive_console_rules)
 
 configure_file(program/version.h.in ${PROJECT_BINARY_DIR}/generated/program/version.h @ONLY)
-add_executable(nxt-drive program/main_windows.cpp program/windows_list.cpp)
+add_executable(nxt-drive program/main_windows.cpp program/windows_list.cpp nxt_link/real_device_library.cpp)
 target_include_directories(nxt-drive PRIVATE ${PROJECT_BINARY_DIR}/generated)
-target_link_libraries(nxt-drive PRIVATE nxt_drive_console_rules nxt_device_library_windows nxt_gamepad_windows)
+target_link_libraries(nxt-drive PRIVATE nxt_drive_console_windows nxt_device_library_windows nxt_gamepad_windows)
 set_target_properties(nxt-drive PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
-# The device library's edge on Windows: the COM port.
-add_library(nxt_device_library_windows STATIC device_library/windows_com_port.cpp
+# The device library's edge on Windows: the search, the COM port and WinUSB.
+add_library(nxt_device_library_windows STATIC device_library/brick_search_windows.cpp device_library/windows_com_port.cpp
+            device_library/windows_com_port_brick.cpp device_library/windows_com_port_traffic.cpp
             device_library/windows_brick_search.cpp device_library/windows_winusb_brick.cpp)
 target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules setupapi winusb Threads::Threads)
 

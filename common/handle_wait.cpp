@@ -1,5 +1,6 @@
 // WaitForMultipleObjects over the key loop's handles.
 #include "common/handle_wait.h"
+#include "common/wait_list.h"
 
 namespace common {
 
@@ -17,6 +18,19 @@ std::optional<std::size_t> waitForHandles(const std::vector<HANDLE>& handles, in
   if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + handles.size()) return result - WAIT_ABANDONED_0;
   if (result != WAIT_TIMEOUT) error = "wait: WaitForMultipleObjects failed, error " + std::to_string(GetLastError());
   return std::nullopt;
+}
+
+bool waitForAny(WaitList& waits, int timeoutMs, std::string& error) {
+  if (waits.empty()) {
+    if (timeoutMs < 0) {
+      error = "wait: nothing to wait for, and no time-out";
+      return false;
+    }
+    Sleep(static_cast<DWORD>(timeoutMs));
+    return true;
+  }
+  waitForHandles(waits.handles, timeoutMs, error);
+  return error.empty();
 }
 
 }  // namespace common

@@ -37,11 +37,11 @@ class RfcommStream : public ByteStream {
   std::string transport() const override { return "bluetooth"; }
   std::string name() const override { return address_; }
 
-  void addPollDescriptor(std::vector<pollfd>& descriptors, short events) const override {
+  void addPollDescriptor(common::WaitList& descriptors, short events) const override {
     descriptors.push_back({socket_.get(), events, 0});
   }
 
-  bool wait(std::vector<pollfd>& descriptors, int timeoutMs, tStatus& status) const override {
+  bool wait(common::WaitList& descriptors, int timeoutMs, tStatus& status) const override {
     return waitForEvents(descriptors, timeoutMs, "bluetooth: wait for " + address_, status);
   }
 
@@ -92,7 +92,7 @@ class RfcommStream : public ByteStream {
     connecting_.start(address_, timeout, status);
   }
   bool reopening() const override { return connecting_.active(); }
-  void reopenPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) const override {
+  void reopenPollDescriptors(common::WaitList& descriptors, int& timeoutMs) const override {
     connecting_.getPollDescriptors(descriptors, timeoutMs);
   }
   bool finishReopen(tStatus& status) override { return connecting_.finish(socket_, status); }
@@ -141,7 +141,7 @@ class BluetoothLook : public iNXTLook {
     if (timeout.count() <= 0) return;
     connecting_.start(address_, timeout, status);
   }
-  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+  void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) override {
     connecting_.getPollDescriptors(descriptors, timeoutMs);
   }
   iNXT* takeFound(bool& sure, tStatus& status) override {

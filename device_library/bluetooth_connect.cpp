@@ -84,7 +84,7 @@ void PendingConnect::start(const std::string& address, std::chrono::milliseconds
   socket_ = connector()(address, timeout, status);
 }
 
-void PendingConnect::getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) const {
+void PendingConnect::getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) const {
   if (!socket_.valid()) return;
   descriptors.push_back({socket_.get(), POLLOUT, 0});
   common::pollUntilAtLatest(timeoutMs, deadline_);

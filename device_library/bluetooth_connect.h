@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/wait_list.h"
+#include "device_library/connect_timeouts.h"
 #include "device_library/status.h"
 
 namespace nFANTOM100 {
-
-// Paging a brick can take several seconds; a connect that hangs longer will not succeed.
-constexpr std::chrono::milliseconds kConnectTimeout{10000};
-// A lost brick is looked for while the keys are read: a connect then gets no longer than this,
-// so that Enter is never held up for long.
-constexpr std::chrono::milliseconds kReconnectTimeout{1500};
 
 // Starts a connect to a brick's address that will be given `timeout`, without waiting for it.
 // Returns the socket, which turns writable once the connect is done (SO_ERROR then says how it
@@ -38,7 +34,7 @@ class PendingConnect {
   void start(const std::string& address, std::chrono::milliseconds timeout, tStatus& status);
   bool active() const { return socket_.valid(); }
   // What to poll until it is done, and the longest wait poll may use.
-  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) const;
+  void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) const;
   // Without blocking: returns true once the connect has ended, with the connected socket in
   // `connected`, or with the cause in status (kStatusBrickUnreachable when nobody answered in time).
   bool finish(common::UniqueFd& connected, tStatus& status);

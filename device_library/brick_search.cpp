@@ -72,12 +72,6 @@ iNXTIterator* iteratorFor(const std::string& identity, std::chrono::milliseconds
 
 }  // namespace
 
-// Each transport looks for its own lost bricks; one that cannot, never finds one again.
-iNXTLook* iNXT::createLook(tStatus& status) const {
-  status.set(kStatusInvalidArgument, "this link cannot look for a lost brick");
-  return nullptr;
-}
-
 // Opening the brick a user named gets as long to connect as any open: a page can take seconds.
 iNXTIterator* iNXT::createNXTIteratorFor(const std::string& identity, tStatus& status) {
   return iteratorFor(identity, kConnectTimeout, status);

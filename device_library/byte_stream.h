@@ -2,14 +2,13 @@
 // port), and how it is opened again.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/wait_list.h"
 #include "device_library/status.h"
 
 namespace nFANTOM100 {
@@ -26,11 +25,11 @@ class ByteStream {
   virtual std::string name() const = 0;
 
   // What to poll for `events` (POLLIN, POLLOUT) on the stream.
-  virtual void addPollDescriptor(std::vector<pollfd>& descriptors, short events) const = 0;
+  virtual void addPollDescriptor(common::WaitList& descriptors, short events) const = 0;
 
   // Waits until poll reports something on `descriptors` or `timeoutMs` passed (-1: no limit).
   // Returns false with the cause in status when the wait itself failed.
-  virtual bool wait(std::vector<pollfd>& descriptors, int timeoutMs, tStatus& status) const = 0;
+  virtual bool wait(common::WaitList& descriptors, int timeoutMs, tStatus& status) const = 0;
 
   // Writes what the stream takes now, without waiting. Returns the number of bytes taken (0 when
   // none fit now), or -1 with the cause in status.
@@ -46,7 +45,7 @@ class ByteStream {
   // poll, and finishReopen returns true once it has ended, with its outcome in status.
   virtual void startReopen(std::chrono::milliseconds timeout, tStatus& status) = 0;
   virtual bool reopening() const = 0;
-  virtual void reopenPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) const = 0;
+  virtual void reopenPollDescriptors(common::WaitList& descriptors, int& timeoutMs) const = 0;
   virtual bool finishReopen(tStatus& status) = 0;
 
   // A look for the brick behind this stream once it is lost; `identity` is the brick's, as

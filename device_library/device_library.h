@@ -1,13 +1,12 @@
 // The device library: finds bricks and carries direct commands to them.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/wait_list.h"
 #include "device_library/status.h"
 
 namespace nFANTOM100 {
@@ -58,7 +57,7 @@ class iNXTLook {
   virtual void lookAgain(std::chrono::milliseconds patience, tStatus& status) = 0;
 
   // What to poll while a brick is being asked, and the longest wait poll may use (-1: none).
-  virtual void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
+  virtual void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) = 0;
 
   // Handles what poll reported, without blocking. Returns the lost brick, open, once it is found
   // (the caller then owns it), or null. `sure` is false for a brick that is only in the socket of
@@ -143,7 +142,7 @@ class iNXT {
 
   // What to poll while a command is in flight, or, with none, to notice a lost connection; and the
   // longest wait that poll may use (in milliseconds, -1 for none).
-  virtual void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
+  virtual void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) = 0;
 
   // Handles whatever poll reported, without blocking. Returns true when the command in flight has
   // finished, with its outcome in status (kStatusCancelled after a cancel that came in time).

@@ -151,11 +151,11 @@ class SerialStream : public ByteStream {
   std::string transport() const override { return "serial"; }
   std::string name() const override { return path_; }
 
-  void addPollDescriptor(std::vector<pollfd>& descriptors, short events) const override {
+  void addPollDescriptor(common::WaitList& descriptors, short events) const override {
     descriptors.push_back({port_ ? port_->fd() : -1, events, 0});
   }
 
-  bool wait(std::vector<pollfd>& descriptors, int timeoutMs, tStatus& status) const override {
+  bool wait(common::WaitList& descriptors, int timeoutMs, tStatus& status) const override {
     return waitForEvents(descriptors, timeoutMs, "serial: wait for " + path_, status);
   }
 
@@ -191,7 +191,7 @@ class SerialStream : public ByteStream {
     status.setSuccess();
   }
   bool reopening() const override { return reopenPending_; }
-  void reopenPollDescriptors(std::vector<pollfd>&, int& timeoutMs) const override { timeoutMs = 0; }
+  void reopenPollDescriptors(common::WaitList&, int& timeoutMs) const override { timeoutMs = 0; }
   bool finishReopen(tStatus& status) override {
     reopenPending_ = false;
     status = reopened_;
@@ -224,25 +224,6 @@ StreamBrick* brickOnPort(std::unique_ptr<SerialPort> port, const std::string& pa
                          tBrickIdentity::serialPort(path).text());
 }
 
-// GET DEVICE INFO, a system command: the brick's answer is what counts as the port being open
-// (on rfcomm its time includes the connect), and its address tells the brick for sure.
-void askIdentity(StreamBrick& brick, std::chrono::milliseconds timeout, tStatus& status) {
-  const std::uint8_t getDeviceInfo[] = {kOpcodeGetDeviceInfo};
-  startStreamSystemCommand(brick, getDeviceInfo, sizeof getDeviceInfo, timeout, status);
-}
-
-// The identity the brick's answer gives, set on it; unknown when it did not answer.
-tBrickIdentity identityOf(StreamBrick& brick, const std::string& path) {
-  const std::vector<std::uint8_t>& reply = streamLastReply(brick);
-  const tBrickIdentity identity = identifySerialBrick(path, !reply.empty(), reply.data(), reply.size());
-  if (identity.kind() != tBrickIdentity::tKind::Unknown) setStreamIdentity(brick, identity.text());
-  return identity;
-}
-
-struct DestroyBrick {
-  void operator()(StreamBrick* brick) const { iNXT::destroyNXT(&asBrick(*brick)); }
-};
-
 // Looks for a lost brick by opening the port again and asking the brick behind it who it is,
 // without waiting: its answer is polled with the keys, and a look while one is awaited leaves it be.
 class SerialLook : public iNXTLook {
@@ -260,27 +241,16 @@ class SerialLook : public iNXTLook {
     std::unique_ptr<SerialPort> port = openSerialPort(path_, original_, status);
     if (!port) return;
     asking_.reset(brickOnPort(std::move(port), path_));
-    askIdentity(*asking_, timeout, status);
+    askPortIdentity(*asking_, timeout, status);
     if (status.isFatal()) asking_.reset();
   }
 
-  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+  void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) override {
     if (asking_) asBrick(*asking_).getPollDescriptors(descriptors, timeoutMs);
   }
 
-  // A brick that answers with another address, or does not answer where the lost one was known for
-  // sure, is not taken; one known only by the port is taken, unsure, when it answers without one.
   iNXT* takeFound(bool& sure, tStatus& status) override {
-    if (!asking_ || !asBrick(*asking_).finishDirectCommand(status)) return nullptr;
-    const tBrickIdentity found = identityOf(*asking_, path_);
-    const tBrickIdentity::tRecognition recognised = lost_.recognise(found);
-    if (recognised == tBrickIdentity::tRecognition::Other) {
-      asking_.reset();
-      return nullptr;
-    }
-    sure = recognised == tBrickIdentity::tRecognition::Same;
-    status.setSuccess();
-    return &asBrick(*asking_.release());
+    return takeAnsweredBrick(asking_, path_, lost_, sure, status);
   }
 
   bool settled() const override { return !asking_; }
@@ -289,7 +259,7 @@ class SerialLook : public iNXTLook {
   std::string path_;
   OriginalSettings original_;
   tBrickIdentity lost_;
-  std::unique_ptr<StreamBrick, DestroyBrick> asking_;
+  std::unique_ptr<StreamBrick, DestroyStreamBrick> asking_;
 };
 
 iNXTLook* SerialStream::createLook(const std::string& identity, tStatus& status) const {
@@ -311,9 +281,9 @@ class SerialPortIterator : public iNXTIterator {
       status.set(kStatusInvalidArgument, "serial: " + path_ + " was opened already");
       return nullptr;
     }
-    std::unique_ptr<StreamBrick, DestroyBrick> brick(brickOnPort(std::move(port_), path_));
+    std::unique_ptr<StreamBrick, DestroyStreamBrick> brick(brickOnPort(std::move(port_), path_));
     iNXT& nxt = asBrick(*brick);
-    askIdentity(*brick, kIdentityReadTimeout, status);
+    askPortIdentity(*brick, kIdentityReadTimeout, status);
     if (status.isFatal()) return nullptr;
     std::vector<pollfd> watched;
     while (!nxt.finishDirectCommand(status)) {
@@ -322,7 +292,7 @@ class SerialPortIterator : public iNXTIterator {
       nxt.getPollDescriptors(watched, timeoutMs);
       if (!waitForEvents(watched, timeoutMs, "serial: wait for " + path_, status)) return nullptr;
     }
-    if (identityOf(*brick, path_).kind() == tBrickIdentity::tKind::Unknown) return nullptr;
+    if (takePortIdentity(*brick, path_).kind() == tBrickIdentity::tKind::Unknown) return nullptr;
     status.setSuccess();
     return &asBrick(*brick.release());
   }

@@ -63,7 +63,7 @@ bool waitUntilReady(int fd, short events, Deadline deadline, tStatus& status) {
   }
 }
 
-bool waitForEvents(std::vector<pollfd>& descriptors, int timeoutMs, const std::string& what, tStatus& status) {
+bool waitForEvents(common::WaitList& descriptors, int timeoutMs, const std::string& what, tStatus& status) {
   if (poll(descriptors.data(), descriptors.size(), timeoutMs) >= 0 || errno == EINTR) return true;
   status.set(kStatusCommunicationFailed, strerror(errno), errno);
   status.addContext(what);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait_list.h"
 #include "device_library/status.h"
 
 namespace nFANTOM100 {
@@ -25,7 +26,7 @@ bool waitUntilReady(int fd, short events, Deadline deadline, tStatus& status);
 // Waits with poll until something is reported on `descriptors` or `timeoutMs` passed (-1: no
 // limit); an interrupted wait counts as one that ended. Returns false, with the cause after
 // "TRANSPORT: wait for NAME" in status, when poll failed.
-bool waitForEvents(std::vector<pollfd>& descriptors, int timeoutMs, const std::string& what, tStatus& status);
+bool waitForEvents(common::WaitList& descriptors, int timeoutMs, const std::string& what, tStatus& status);
 
 // Writes all `length` bytes, carrying on after short writes. Returns false with the cause in
 // status (kStatusBrickGone when the peer is gone).

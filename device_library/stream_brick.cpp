@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "common/poll_timeout.h"
-#include "device_library/bluetooth_connect.h"
+#include "device_library/connect_timeouts.h"
 #include "device_library/owed_replies.h"
 #include "device_library/telegram.h"
 #include "device_library/telegram_brick.h"
@@ -85,7 +85,7 @@ class StreamBrick : public TelegramBrick {
                          std::uint32_t responseBufferSize, tStatus& status) override {
     start(commandType, requireResponse, commandBuffer, commandBufferSize, status);
     if (status.isFatal()) return 0;
-    std::vector<pollfd> watched;
+    common::WaitList watched;
     while (!finishDirectCommand(status)) {
       watched.clear();
       int timeoutMs = -1;
@@ -99,7 +99,7 @@ class StreamBrick : public TelegramBrick {
     return copyReplyTelegram(lastReply_.data(), lastReply_.size(), responseBuffer, responseBufferSize, status);
   }
 
-  // The kernel takes a packet whole or in pieces; what it has not taken yet waits for POLLOUT. A
+  // The kernel takes a packet whole or in pieces; what it has not taken yet waits for room. A
   // command that wants a reply is done only when the brick has answered it: a write that the
   // kernel took proves nothing.
   void startDirectCommand(bool requireResponse, const std::uint8_t* commandBuffer, std::uint32_t commandBufferSize,
@@ -108,20 +108,20 @@ class StreamBrick : public TelegramBrick {
           commandBufferSize, status);
   }
 
-  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+  void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) override {
     if (stream_->reopening()) return stream_->reopenPollDescriptors(descriptors, timeoutMs);
     if (!command_) {
-      stream_->addPollDescriptor(descriptors, POLLIN);  // a connection the brick or the kernel closes
+      stream_->addPollDescriptor(descriptors, common::kWaitReadable);  // a connection the brick or the kernel closes
       return;
     }
     const auto now = std::chrono::steady_clock::now();
     const bool writing = command_->written < command_->packet.size();
-    short events = POLLIN;  // replies, and a peer that hangs up
+    short events = common::kWaitReadable;  // replies, and a peer that hangs up
     auto until = command_->awaitingReply ? command_->replyDeadline : command_->deadline;
     if (writing && now < notBefore_) {
       until = std::min(until, notBefore_);
     } else if (writing) {
-      events |= POLLOUT;
+      events |= common::kWaitWritable;
     }
     stream_->addPollDescriptor(descriptors, events);
     common::pollUntilAtLatest(timeoutMs, until);
@@ -415,5 +415,30 @@ const std::vector<std::uint8_t>& streamLastReply(const StreamBrick& brick) { ret
 void setStreamIdentity(StreamBrick& brick, const std::string& identity) { brick.setIdentity(identity); }
 
 iNXT& asBrick(StreamBrick& brick) { return brick; }
+
+void askPortIdentity(StreamBrick& brick, std::chrono::milliseconds timeout, tStatus& status) {
+  const std::uint8_t getDeviceInfo[] = {kOpcodeGetDeviceInfo};
+  startStreamSystemCommand(brick, getDeviceInfo, sizeof getDeviceInfo, timeout, status);
+}
+
+tBrickIdentity takePortIdentity(StreamBrick& brick, const std::string& port) {
+  const std::vector<std::uint8_t>& reply = brick.lastReply();
+  const tBrickIdentity identity = identifySerialBrick(port, !reply.empty(), reply.data(), reply.size());
+  if (identity.kind() != tBrickIdentity::tKind::Unknown) brick.setIdentity(identity.text());
+  return identity;
+}
+
+iNXT* takeAnsweredBrick(std::unique_ptr<StreamBrick, DestroyStreamBrick>& asking, const std::string& port,
+                        const tBrickIdentity& lost, bool& sure, tStatus& status) {
+  if (!asking || !asking->finishDirectCommand(status)) return nullptr;
+  const tBrickIdentity::tRecognition recognised = lost.recognise(takePortIdentity(*asking, port));
+  if (recognised == tBrickIdentity::tRecognition::Other) {
+    asking.reset();
+    return nullptr;
+  }
+  sure = recognised == tBrickIdentity::tRecognition::Same;
+  status.setSuccess();
+  return asking.release();
+}
 
 }  // namespace nFANTOM100

@@ -149,7 +149,7 @@ bool findBulkEndpoints(libusb_device* device, BulkEndpoints& endpoints, tStatus&
   return true;
 }
 
-void addPollDescriptors(libusb_context* context, std::vector<pollfd>& descriptors, int& timeoutMs) {
+void addPollDescriptors(libusb_context* context, common::WaitList& descriptors, int& timeoutMs) {
   if (const libusb_pollfd** watched = libusb_get_pollfds(context)) {
     for (const libusb_pollfd** each = watched; *each != nullptr; ++each) {
       descriptors.push_back({(*each)->fd, (*each)->events, 0});
@@ -445,7 +445,7 @@ class UsbBrick : public TelegramBrick {
   // Always, so that an unplug wakes the key loop; with nothing in flight they stay quiet. An
   // unplug that libusb already reported while it finished the last transfer fires nothing more:
   // the wait then ends at once, so that checkConnection tells of it.
-  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+  void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) override {
     addPollDescriptors(context_->get(), descriptors, timeoutMs);
     if (unplugged_ && !inFlight_) timeoutMs = 0;
   }

@@ -239,7 +239,7 @@ class UsbLook : public iNXTLook {
     status.setSuccess();
   }
 
-  void getPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override {
+  void getPollDescriptors(common::WaitList& descriptors, int& timeoutMs) override {
     for (libusb_context* context : contexts()) addPollDescriptors(context, descriptors, timeoutMs);
     for (const std::unique_ptr<Question>& question : questions_) {
       common::pollUntilAtLatest(timeoutMs, question->wakeAt());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/wait_list.h"
 #include "device_library/brick_identity.h"
 #include "device_library/device_library.h"
 
@@ -75,7 +76,7 @@ struct FreeTransfer {
 using Transfer = std::unique_ptr<libusb_transfer, FreeTransfer>;
 
 // What to poll for the session's transfers in flight, and the longest wait poll may use.
-void addPollDescriptors(libusb_context* context, std::vector<pollfd>& descriptors, int& timeoutMs);
+void addPollDescriptors(libusb_context* context, common::WaitList& descriptors, int& timeoutMs);
 
 // libusb still owns a submitted transfer: cancels it and lets it come back (`done` set by its
 // callback) before it may be freed.

@@ -27,6 +27,8 @@ class WindowsComPort {
   // Writes all `length` bytes within `patience`. Returns false with the Windows error (a write
   // that did not finish in time is cancelled: ERROR_TIMEOUT).
   bool write(const std::uint8_t* data, std::size_t length, std::chrono::milliseconds patience, std::uint32_t& error);
+  // Ends every transfer under way on the port at once (another thread's read or write).
+  void cancel() { CancelIoEx(port_, nullptr); }
   // Reads what comes within `patience`, at most `capacity` bytes, at least one. Returns the count:
   // 0 when nothing came in time (error 0), or with the Windows error when the read failed.
   std::size_t read(std::uint8_t* data, std::size_t capacity, std::chrono::milliseconds patience, std::uint32_t& error);

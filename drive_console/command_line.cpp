@@ -168,8 +168,11 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& 
 }
 
 // Within 79 columns and 30 lines: one screen of a terminal; the man page has the rest.
-std::string helpText() {
-  return "Usage: nxt-drive [--brick WHICH] [--power N] [--gamepad[=PAD]]\n"
+// The words that differ where the program runs: how a port and a pad are named, how it ends by a
+// signal or the console, and where the rest is written.
+std::string helpText(HelpPlatform platform) {
+  const bool windows = platform == HelpPlatform::Windows;
+  return std::string("Usage: nxt-drive [--brick WHICH] [--power N] [--gamepad[=PAD]]\n"
          "                 [--motors XY] [--reverse] [--hold[=MS]]\n"
          "       nxt-drive --list | --help | --version\n"
          "Drive a two-motor vehicle on an NXT brick (motors on ports A and C) from the\n"
@@ -179,13 +182,15 @@ std::string helpText() {
          "\n"
          "Options:\n"
          "  --list           list the bricks and gamepads this machine sees; send nothing\n"
-         "  --brick WHICH    drive only this brick: its name, address, USB serial or port\n"
-         "                   path as --list shows them, or a serial port (/dev/rfcomm0)\n"
+         "  --brick WHICH    drive only this brick: its name, address, USB serial or port\n") +
+         (windows ? "                   path as --list shows them, or its COM port (COM5)\n"
+                  : "                   path as --list shows them, or a serial port (/dev/rfcomm0)\n") +
          "  --power N        drive at power N, 1 to 100 (default 30)\n"
          "  --motors XY      the motors' ports, X in A's place, Y in C's (default AC)\n"
          "  --reverse        the motors are mounted backwards: ahead is the other way\n"
-         "  --gamepad[=PAD]  drive with a gamepad or joystick too: the first one, or PAD\n"
-         "                   (its /dev/input path or link, or its name)\n"
+         "  --gamepad[=PAD]  drive with a gamepad or joystick too: the first one, or PAD\n" +
+         (windows ? "                   (its XInput slot, 0 to 3)\n"
+                  : "                   (its /dev/input path or link, or its name)\n") +
          "  --hold[=MS]      drive only while a key (on a pad: its left shoulder) is held\n"
          "  -h, --help       show this help\n"
          "  --version        show the version\n"
@@ -195,10 +200,13 @@ std::string helpText() {
          "         --help, --version; --list that found a brick\n"
          "  1      no brick found, the open failed, no usable gamepad, the last stop did\n"
          "         not reach the brick, or the output could not be written\n"
-         "  2      a bad command line\n"
-         "  128+N  ended by signal N, after the stop (129 also: the terminal hung up)\n"
-         "\n"
-         "See nxt-drive(1) for the gamepad, pairing over Bluetooth and every message.\n";
+         "  2      a bad command line\n" +
+         (windows ? "  0xC000013A  Ctrl-C, Ctrl-Break or the console closed, after the stop\n"
+                    "\n"
+                    "See README.txt for pairing, the COM port, WinUSB and every message.\n"
+                  : "  128+N  ended by signal N, after the stop (129 also: the terminal hung up)\n"
+                    "\n"
+                    "See nxt-drive(1) for the gamepad, pairing over Bluetooth and every message.\n");
 }
 
 }  // namespace drive_console

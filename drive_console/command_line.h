@@ -27,7 +27,9 @@ struct CommandLine {
 // option, a stray argument or a bad value.
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, std::string& error);
 
-// The usage, the options, the keys and the exit statuses, for --help.
-std::string helpText();
+// The usage, the options, the keys and the exit statuses, for --help, in the words of the
+// platform the program runs on.
+enum class HelpPlatform { Linux, Windows };
+std::string helpText(HelpPlatform platform = HelpPlatform::Linux);
 
 }  // namespace drive_console

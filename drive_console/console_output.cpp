@@ -39,7 +39,7 @@ class StandardConsoleOutput : public ConsoleOutput {
     err_->write(kProgramPrefix + common::shownText(error) + "\n");
   }
 
-  void addPollDescriptors(std::vector<pollfd>& descriptors) override {
+  void addPollDescriptors(common::WaitList& descriptors) override {
     for (LineOutput* output : outputs()) {
       if (output->waiting()) descriptors.push_back(output->pollDescriptor());
     }

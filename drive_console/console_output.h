@@ -1,11 +1,11 @@
 // The program's two output streams: fixed lines for the driver, one-line errors.
 #pragma once
 
-#include <poll.h>
-
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "common/wait_list.h"
 
 namespace drive_console {
 
@@ -22,7 +22,7 @@ class ConsoleOutput {
   virtual void printError(const std::string& error) = 0;
 
   // What to poll while lines wait for room.
-  virtual void addPollDescriptors(std::vector<pollfd>& descriptors) { (void)descriptors; }
+  virtual void addPollDescriptors(common::WaitList& descriptors) { (void)descriptors; }
   // Writes what waiting lines the outputs take now.
   virtual void flush() {}
   // At the end: gives waiting lines a short while, then says on stderr how many were lost.

@@ -1,13 +1,11 @@
-// Start-up, the key loop and shut-down: one thread, one poll over the keys, the signals and the link.
+// Start-up, the key loop and shut-down: one thread, one wait over the keys, the signals and the link.
 #include "drive_console/drive_console.h"
-
-#include <errno.h>
-#include <poll.h>
 
 #include <vector>
 
 #include "common/locale_charset.h"
 #include "common/poll_timeout.h"
+#include "common/wait_list.h"
 #include "drive_console/failure_messages.h"
 
 namespace drive_console {
@@ -67,7 +65,7 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     }
     link.keysCaughtUp();
   };
-  std::vector<pollfd> watched;
+  common::WaitList watched;
   // Ending while the brick is away, and the stop's last look did not find it: the stop cannot
   // reach it, and the program does not wait.
   const auto ended = [&] {
@@ -102,8 +100,8 @@ void runKeyLoop(NxtLink& link, KeySource& keys, gamepad::PadSource* pad, DriveSe
     }
     console.addPollDescriptors(watched);
     link.addPollDescriptors(watched, timeoutMs);
-    if (poll(watched.data(), watched.size(), timeoutMs) < 0 && errno != EINTR) {
-      session.onRead(KeyRead{KeyRead::Kind::Failed, 0, 0, "wait for a key: poll failed"});
+    if (std::string waitError; !common::waitForAny(watched, timeoutMs, waitError)) {
+      session.onRead(KeyRead{KeyRead::Kind::Failed, 0, 0, "wait for a key: " + waitError});
       takeIn();
     }
     readKeys(true);
@@ -182,7 +180,7 @@ int runDriveConsole(NxtLink& link, const KeySourceFactory& openKeySource, Consol
       return kExitFailure;
     }
   }
-  if (options.brick && options.brick->front() == '/') {
+  if (options.brick && options.namesAPort(*options.brick)) {
     // A serial port: only the brick behind it, and no search elsewhere.
     if (const LinkResult port = link.searchPort(*options.brick)) {
       console.printError(describeOpenFailure(*port));

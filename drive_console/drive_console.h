@@ -28,6 +28,9 @@ struct DriveOptions {
   std::int8_t power = kDrivePower;
   PadSourceFactory openPad;  // none: the keyboard alone
   std::optional<std::chrono::milliseconds> hold;  // --hold: the first repeat gap
+  // Whether `brick` names a port (a serial port's path, a COM port): only the brick behind it,
+  // and no search elsewhere.
+  std::function<bool(const std::string&)> namesAPort = [](const std::string& brick) { return brick.front() == '/'; };
 };
 
 // Returns the exit status.

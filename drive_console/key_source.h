@@ -1,11 +1,11 @@
 // Where the key loop gets its keys from.
 #pragma once
 
-#include <poll.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/wait_list.h"
 
 namespace drive_console {
 
@@ -31,7 +31,7 @@ class KeySource {
  public:
   virtual ~KeySource() = default;
   // What to poll for the next read.
-  virtual void addPollDescriptors(std::vector<pollfd>& descriptors) = 0;
+  virtual void addPollDescriptors(common::WaitList& descriptors) = 0;
   // Shortens poll's time-out (-1: none) to when readReady has something without a descriptor.
   virtual void limitPollTimeout(int& timeoutMs) { (void)timeoutMs; }
   // Returns the read that is ready now, without blocking: a key, the end of input, an ending

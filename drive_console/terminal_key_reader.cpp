@@ -308,7 +308,7 @@ void TerminalKeyReader::answered(int code) {
   }
 }
 
-void TerminalKeyReader::addPollDescriptors(std::vector<pollfd>& descriptors) {
+void TerminalKeyReader::addPollDescriptors(common::WaitList& descriptors) {
   if (!setupError_.empty()) {
     descriptors.push_back({-1, 0, 0});  // nothing to wait for: readReady has the failure at once
     return;

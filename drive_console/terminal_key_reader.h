@@ -45,7 +45,7 @@ class TerminalKeyReader : public KeySource {
   TerminalKeyReader(const TerminalKeyReader&) = delete;
   TerminalKeyReader& operator=(const TerminalKeyReader&) = delete;
 
-  void addPollDescriptors(std::vector<pollfd>& descriptors) override;
+  void addPollDescriptors(common::WaitList& descriptors) override;
   void limitPollTimeout(int& timeoutMs) override;
   std::optional<KeyRead> readReady() override;
   void suspend(int signalNumber) override;

@@ -47,6 +47,11 @@ WindowsConsoleEvents::~WindowsConsoleEvents() {
 bool WindowsConsoleEvents::onControlEvent(std::uint32_t controlEvent) {
   const ConsoleEventResponse response = respondTo(controlEvent);
   if (response.ending == ConsoleEventResponse::Ending::NotOurs) return false;
+  if (!driving_.load() && restore_) {
+    restore_();
+    if (response.ending == ConsoleEventResponse::Ending::ExitAfterStop) ExitProcess(kStatusControlCExit);
+    return false;  // a close: the default handler ends the process
+  }
   // A close outranks a Ctrl-C that came first: its handler's return ends the process anyway.
   if (response.ending == ConsoleEventResponse::Ending::ReturnAfterStop) {
     ending_.store(response.ending);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,10 @@ class WindowsConsoleEvents {
   HANDLE waitHandle() const { return asked_; }
   // The ending asked for: NotOurs while none was.
   ConsoleEventResponse::Ending ending() const { return ending_.load(); }
+  // Until the key loop drives, nothing was sent: Ctrl-C and Ctrl-Break end the program at once,
+  // with `restore` (the console's modes) done first. Once it drives, they are the key loop's.
+  void endAtOnceUntilDriving(std::function<void()> restore) { restore_ = std::move(restore); }
+  void driving() { driving_.store(true); }
   // The key loop: the final stop is done (reached the brick or cannot). A close event's handler
   // returns then, which ends the process.
   void stopDone() { stop_.done(); }
@@ -41,6 +46,8 @@ class WindowsConsoleEvents {
   HANDLE asked_;
   std::atomic<ConsoleEventResponse::Ending> ending_{ConsoleEventResponse::Ending::NotOurs};
   StopDone stop_;
+  std::function<void()> restore_;
+  std::atomic<bool> driving_{false};
 };
 
 }  // namespace drive_console

@@ -31,6 +31,8 @@ class WindowsConsoleKeys {
   Read readReady(std::vector<int>& keys, std::string& error);
   // What was typed so far is dropped.
   void discardTyped();
+  // The mode the console had, given back (also from the control handler's thread).
+  void restoreMode() const { SetConsoleMode(input_, originalMode_); }
 
  private:
   WindowsConsoleKeys(HANDLE input, DWORD originalMode, bool hold)

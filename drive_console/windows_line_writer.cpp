@@ -50,6 +50,17 @@ std::size_t WindowsLineWriter::lost() const {
   return shared_->lost;
 }
 
+std::size_t WindowsLineWriter::drain(std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->changed.wait_for(lock, patience, [this] { return shared_->gone || (shared_->queue.empty() && !shared_->writing); });
+  return shared_->lost + shared_->queue.size() + (shared_->writing ? 1 : 0);
+}
+
+bool WindowsLineWriter::gone() const {
+  const std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->gone;
+}
+
 std::size_t WindowsLineWriter::finish(std::chrono::milliseconds patience) {
   finished_ = true;
   std::unique_lock<std::mutex> lock(shared_->mutex);

@@ -29,6 +29,11 @@ class WindowsLineWriter {
   void write(std::string line);
   // Lines dropped so far.
   std::size_t lost() const;
+  // Waits at most `patience` for the waiting lines to be written, and goes on taking lines.
+  // Returns how many are lost or still waiting.
+  std::size_t drain(std::chrono::milliseconds patience);
+  // A write failed: the output is closed or broken.
+  bool gone() const;
   // At the end: gives the waiting lines at most `patience`, then counts those still waiting as
   // lost and lets the thread go (a write held by the console ends with the process). Returns all
   // the lines lost.

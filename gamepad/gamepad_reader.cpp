@@ -71,7 +71,7 @@ GamepadReader::GamepadReader(PadListing pad, std::unique_ptr<EvdevPad> device, s
   state_.emplace(device_->layout(), power_);
 }
 
-void GamepadReader::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
+void GamepadReader::addPollDescriptors(common::WaitList& descriptors, int& timeoutMs) {
   // Reads already taken from the node wait here or in libevdev, where poll cannot see them.
   if (!ready_.empty() || (device_ && device_->eventsPending())) common::pollAtMost(timeoutMs, 0);
   if (device_) descriptors.push_back({device_->fd(), POLLIN, 0});

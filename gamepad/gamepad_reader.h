@@ -27,7 +27,7 @@ class GamepadReader : public PadSource {
   static std::unique_ptr<GamepadReader> open(const std::string& which, std::int8_t power, std::string& error,
                                              bool needsShoulder = false);
 
-  void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) override;
+  void addPollDescriptors(common::WaitList& descriptors, int& timeoutMs) override;
   std::optional<PadRead> readReady() override;
   StickPosition stick() const override { return state_ ? state_->stick() : StickPosition{}; }
   void discardQueued() override;

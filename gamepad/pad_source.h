@@ -2,12 +2,11 @@
 // device files.
 #pragma once
 
-#include <poll.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/wait_list.h"
 #include "gamepad/pad_state.h"
 
 namespace gamepad {
@@ -34,7 +33,7 @@ class PadSource {
   virtual ~PadSource() = default;
   // What to poll for the next read, and the longest wait poll may use (-1: none): 0 while reads
   // are ready without a descriptor.
-  virtual void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) = 0;
+  virtual void addPollDescriptors(common::WaitList& descriptors, int& timeoutMs) = 0;
   // The read that is ready now, without blocking; nothing when none is.
   virtual std::optional<PadRead> readReady() = 0;
   // Where the stick stands now.

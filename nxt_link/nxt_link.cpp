@@ -205,7 +205,7 @@ void NxtLink::Handles::pollUntil(int& timeoutMs, LinkClock::time_point due) cons
   common::pollUntilAtLatest(timeoutMs, due, now());
 }
 
-void NxtLink::addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs) {
+void NxtLink::addPollDescriptors(common::WaitList& descriptors, int& timeoutMs) {
   Handles& h = *handles_;
   if (h.lost) {
     if (h.look) h.look->getPollDescriptors(descriptors, timeoutMs);

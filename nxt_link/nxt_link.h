@@ -1,14 +1,13 @@
 // The program's link to one brick: search, open, send drive states, close.
 #pragma once
 
-#include <poll.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/wait_list.h"
 #include "nxt_link/brick_listing.h"
 #include "nxt_link/drive_state.h"
 #include "nxt_link/link_failure.h"
@@ -87,7 +86,7 @@ class NxtLink {
   void stop(StopAsked asked = StopAsked::ByTheUser);
 
   // What to poll while a frame is on its way, and the longest wait poll may use (-1: none).
-  void addPollDescriptors(std::vector<pollfd>& descriptors, int& timeoutMs);
+  void addPollDescriptors(common::WaitList& descriptors, int& timeoutMs);
 
   // Handles what poll reported: the frames that finished (a frame that halted the endpoint
   // finishes once the halt is cleared). Returns the pairs and the keep-alive that finished, each

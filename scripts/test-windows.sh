@@ -44,5 +44,7 @@ tests/windows_com_port_peer.py build-windows/tests/windows_com_port_tests.exe --
 echo "== nxt-drive.exe under Wine, its console on a pseudo-terminal (the screen read, not the bytes)"
 version=$(sed -n 's/^project(nxt-drive VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 tests/windows_end_to_end.py build-windows/nxt-drive.exe "$version"
+echo "== nxt-drive.exe under Wine driving a scripted brick through COM5 (a pseudo-terminal)"
+tests/windows_drive_end_to_end.py build-windows/nxt-drive.exe
 echo "== nxt-drive.exe's devices under Wine, which has none: --list, --gamepad, --hold's releases"
 tests/windows_devices_end_to_end.py build-windows/nxt-drive.exe build-windows/tests/windows_hold_probe.exe

@@ -155,22 +155,27 @@ TEST(CommandLine, HoldTakesAFirstRepeatGapFrom300To2000Milliseconds) {
 
 }  // namespace
 
-// --help fits one screen of a plain terminal and points to the man page for the rest.
+// --help fits one screen of a plain terminal (or console) and points to the rest: the man page, on
+// Windows the README that comes with the .exe.
 TEST(HelpText, FitsInSeventyNineColumnsAndThirtyLines) {
-  const std::string help = drive_console::helpText();
-  ASSERT_FALSE(help.empty());
-  EXPECT_EQ(help.back(), '\n');
-  std::size_t lines = 0;
-  for (std::size_t start = 0; start < help.size(); ++lines) {
-    const std::size_t end = help.find('\n', start);
-    const std::string line = help.substr(start, end - start);
-    EXPECT_LE(line.size(), 79u) << line;
-    EXPECT_EQ(line.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
-                                     "abcdefghijklmnopqrstuvwxyz{|}~"),
-              std::string::npos)
-        << "only printable ASCII, so that a byte is a column: " << line;
-    start = end + 1;
+  for (const auto& [platform, restIn] : {std::pair{drive_console::HelpPlatform::Linux, "nxt-drive(1)"},
+                                         std::pair{drive_console::HelpPlatform::Windows, "README.txt"}}) {
+    SCOPED_TRACE(restIn);
+    const std::string help = drive_console::helpText(platform);
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help.back(), '\n');
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < help.size(); ++lines) {
+      const std::size_t end = help.find('\n', start);
+      const std::string line = help.substr(start, end - start);
+      EXPECT_LE(line.size(), 79u) << line;
+      EXPECT_EQ(line.find_first_not_of(" !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`"
+                                       "abcdefghijklmnopqrstuvwxyz{|}~"),
+                std::string::npos)
+          << "only printable ASCII, so that a byte is a column: " << line;
+      start = end + 1;
+    }
+    EXPECT_LE(lines, 30u);
+    EXPECT_NE(help.find(restIn), std::string::npos);
   }
-  EXPECT_LE(lines, 30u);
-  EXPECT_NE(help.find("nxt-drive(1)"), std::string::npos);
 }

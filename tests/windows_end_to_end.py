@@ -124,7 +124,7 @@ def main():
     version = sys.argv[2]
     cases = [
         # Longer than the screen: its last line is the one left on it.
-        (["--help"], 0, "See nxt-drive(1) for the gamepad, pairing over Bluetooth and every message."),
+        (["--help"], 0, "See README.txt for pairing, the COM port, WinUSB and every message."),
         (["--version"], 0, "nxt-drive " + version),
         (["--bogus"], 2, "nxt-drive: unknown option '--bogus'; see 'nxt-drive --help'"),
         (["--power", "0"], 2, "nxt-drive: --power wants a whole number from 1 to 100, not '0'"),

@@ -1,0 +1,18 @@
+// Bricks behind a COM port on Windows (the outgoing port of a brick paired over Bluetooth): the
+// port as the stream brick's byte stream, its bytes carried by threads of their own so that the key
+// loop never waits on the port, and the look for a brick lost behind it.
+#pragma once
+
+#include "device_library/com_port_name.h"
+#include "device_library/device_library.h"
+
+namespace nFANTOM100 {
+
+// Opens the COM port for the brick behind it; getNXT then asks the brick for its identity. For a
+// Bluetooth port Windows connects to the brick here, which can take seconds. Null, with the cause
+// in status, when the port does not exist (kStatusNotASerialPort), another program has it
+// (kStatusBrickBusy), the brick did not take the connection (kStatusBrickUnreachable), or it fails
+// otherwise.
+iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status);
+
+}  // namespace nFANTOM100
