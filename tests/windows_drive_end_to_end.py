@@ -24,9 +24,10 @@ CONTROL_C_EXIT = 0x3A
 
 
 class Console:
-    """nxt-drive.exe on a pseudo-terminal of its own, as a user's terminal would hold it."""
+    """A program (`command`: nxt-drive.exe under Wine, or the Linux program) on a pseudo-terminal
+    of its own, as a user's terminal would hold it."""
 
-    def __init__(self, program, arguments, stdin=None):
+    def __init__(self, command):
         self.pid, self.master = pty.fork()
         if self.pid == 0:
             os.environ["COLUMNS"], os.environ["LINES"] = str(COLUMNS), str(ROWS)
@@ -35,9 +36,7 @@ class Console:
             attributes = termios.tcgetattr(0)
             attributes[3] &= ~termios.ECHO
             termios.tcsetattr(0, termios.TCSANOW, attributes)
-            if stdin is not None:
-                os.dup2(os.open(stdin, os.O_RDONLY), 0)
-            os.execvp("wine", ["wine", program] + arguments)
+            os.execvp(command[0], command)
         self.screen = Screen()
         self.status = None
 
@@ -90,7 +89,7 @@ def drive_and_type(program, case, keys_and_telegrams, end, answers_stops=True, a
     """Types each key once the brick has all the telegrams the keys before it sent; then `end`.
     Returns the brick's telegrams, the console, the count before the end."""
     brick = ScriptedBrick(answers_stops=answers_stops)
-    console = Console(program, list(arguments))
+    console = Console(["wine", program] + list(arguments))
     try:
         case.expect(console.wait_for_text(START), "no start line")
         case.expect(brick.wait_for(1), "no GET DEVICE INFO at the open")
@@ -166,7 +165,7 @@ def case_piped_keys(program):
 
 def case_missing_port(program):
     case = Case("--brick COM7, which does not exist")
-    console = Console(program, ["--brick", "COM7"])
+    console = Console(["wine", program, "--brick", "COM7"])
     console.wait_for_end()
     case.expect("nxt-drive: cannot open the brick" in console.screen.text() and "COM7 does not exist" in
                 console.screen.text(), "the screen:\n%s" % console.screen.text())

@@ -54,32 +54,41 @@ def stops_both(telegrams):
 
 
 class ScriptedBrick:
-    """Maps Wine's COM5 to a new pseudo-terminal and answers on it. `answers_stops` False: a stop
+    """Maps Wine's COM5 to a new pseudo-terminal (or, `under_wine` False, leaves its path for the
+    Linux program) and answers on it. `answers_stops` False: a stop
     pair's reply never comes (the brick is out of reach at the end)."""
 
-    def __init__(self, answers_stops=True):
+    def __init__(self, answers_stops=True, under_wine=True):
         self.master, self.slave = pty.openpty()
         tty.setraw(self.slave)
+        # Without Wine, the Linux program opens the terminal itself, by this path.
+        self.path = os.ttyname(self.slave)
+        self.under_wine = under_wine
         self.answers_stops = answers_stops
         self.telegrams = []
         self.arrivals = []  # when each telegram's last byte came, time.perf_counter()
         self.powers = {PORT_A: 0, PORT_C: 0}
         self.changed = threading.Condition()
         self.ending = False
+        if under_wine:
+            self._map_port()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _map_port(self):
         subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", PORT, "/d",
                         os.ttyname(self.slave), "/f"], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         # A new Wine server maps the port: the one that wrote the value ends first.
         subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
 
     def close(self):
         self.ending = True
         self.thread.join()
-        subprocess.run(["wine", "reg", "delete", r"HKLM\Software\Wine\Ports", "/v", PORT, "/f"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.under_wine:
+            subprocess.run(["wine", "reg", "delete", r"HKLM\Software\Wine\Ports", "/v", PORT, "/f"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(self.master)
         os.close(self.slave)
 
