@@ -65,7 +65,7 @@ target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules
 
 # The pad's edge on Windows: XInput 1.4, which every Windows 10 and 11 has (1.3 needs a DirectX
 # redistributable).
-add_library(nxt_gamepad_windows STATIC gamepad/windows_xinput_pad.cpp)
+add_library(nxt_gamepad_windows STATIC gamepad/windows_pad_source.cpp gamepad/windows_xinput_pad.cpp)
 target_link_libraries(nxt_gamepad_windows PUBLIC nxt_gamepad_rules xinput1_4)
 
 option(NXT_DRIVE_TESTS "Build the tests" ON)

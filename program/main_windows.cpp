@@ -12,6 +12,7 @@
 #include "drive_console/drive_session.h"
 #include "drive_console/windows_console_output.h"
 #include "drive_console/windows_key_source.h"
+#include "gamepad/windows_pad_source.h"
 #include "gamepad/windows_xinput_pad.h"
 #include "nxt_link/nxt_link.h"
 #include "nxt_link/real_device_library.h"
@@ -44,18 +45,11 @@ int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& co
     console.printError("--hold needs the console on stdin: keys from a pipe or a file cannot be held");
     return drive_console::kExitBadCommandLine;
   }
-  // The pad before the search, as on Linux: a missing one costs no search.
   std::string error;
-  if (line.gamepad) {
-    std::optional<int> slot;
-    if (!gamepad::parseXInputSlot(*line.gamepad, slot, error)) {
-      console.printError(error);
-      return drive_console::kExitBadCommandLine;
-    }
-    if (!gamepad::WindowsXInputPad::open(slot, line.power, error)) {
-      console.printError(error);
-      return kExitFailure;
-    }
+  std::optional<int> slot;
+  if (line.gamepad && !gamepad::parseXInputSlot(*line.gamepad, slot, error)) {
+    console.printError(error);
+    return drive_console::kExitBadCommandLine;
   }
   // The console's keys from the start, so that nothing typed during the search echoes or acts later.
   std::unique_ptr<drive_console::WindowsKeySource> keys = drive_console::WindowsKeySource::open(error, line.hold.has_value());
@@ -66,6 +60,13 @@ int run(const drive_console::CommandLine& line, drive_console::ConsoleOutput& co
   nxt_link::NxtLink link(nxt_link::realDeviceLibrary(), line.vehicle);
   drive_console::DriveOptions options{line.brick, line.power, {}, line.hold};
   options.namesAPort = [](const std::string& brick) { return nFANTOM100::parseComPort(brick).has_value(); };
+  if (line.gamepad) {
+    options.openPad = [slot, power = line.power](std::string& padError) -> std::unique_ptr<gamepad::PadSource> {
+      std::unique_ptr<gamepad::WindowsXInputPad> pad = gamepad::WindowsXInputPad::open(slot, power, padError);
+      if (!pad) return nullptr;
+      return std::make_unique<gamepad::WindowsPadSource>(std::move(pad));
+    };
+  }
   return drive_console::runDriveConsole(link, [&keys] { return std::move(keys); }, console, options);
 }
 

@@ -163,6 +163,18 @@ def case_piped_keys(program):
     return case
 
 
+def case_hold(program):
+    # Wine's console makes a key-up record right after each key-down: with --hold a press alone
+    # drives, then stops at its release, as 5 does.
+    case = Case("--hold: 8 pressed and let go")
+    telegrams, console, _ = drive_and_type(program, case, [(b"8", 5)], b"\r", arguments=("--hold", "--brick", "COM5"))
+    case.expect(matches_steps(telegrams, [[GET_DEVICE_INFO], pair(-30, -30), STOP, STOP]),
+                "telegrams: %s" % shown(telegrams))
+    case.expect(console.lines() == [START, "Foward", "Stop", "Stop"], "the screen:\n%s" % console.screen.text())
+    case.expect(console.status == 0, "status %d, not 0" % console.status)
+    return case
+
+
 def case_missing_port(program):
     case = Case("--brick COM7, which does not exist")
     console = Console(["wine", program, "--brick", "COM7"])
@@ -176,7 +188,7 @@ def case_missing_port(program):
 def main():
     program = sys.argv[1]
     failures = 0
-    for run in (case_keys, case_stop_not_confirmed, case_ctrl_c, case_piped_keys, case_missing_port):
+    for run in (case_keys, case_stop_not_confirmed, case_ctrl_c, case_piped_keys, case_hold, case_missing_port):
         case = run(program)
         if case.problems:
             failures += 1
