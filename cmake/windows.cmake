@@ -59,7 +59,7 @@ set_target_properties(nxt-drive PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BI
 
 # The device library's edge on Windows: the search, the COM port and WinUSB.
 add_library(nxt_device_library_windows STATIC device_library/brick_search_windows.cpp device_library/windows_com_port.cpp
-            device_library/windows_com_port_brick.cpp device_library/windows_com_port_traffic.cpp
+            device_library/windows_com_port_brick.cpp device_library/windows_com_port_traffic.cpp device_library/windows_usb_nxt.cpp
             device_library/windows_brick_search.cpp device_library/windows_winusb_brick.cpp)
 target_link_libraries(nxt_device_library_windows PUBLIC nxt_device_library_rules setupapi winusb Threads::Threads)
 

@@ -182,11 +182,12 @@ iNXTLook* ComPortStream::createLook(const std::string& identity, tStatus& status
 
 class ComPortIterator : public iNXTIterator {
  public:
-  ComPortIterator(std::unique_ptr<WindowsComPort> opened, tComPort port)
-      : opened_(std::move(opened)), port_(std::move(port)) {}
+  ComPortIterator(std::unique_ptr<WindowsComPort> opened, tComPort port, std::vector<std::string> othersSeen)
+      : opened_(std::move(opened)), port_(std::move(port)), othersSeen_(std::move(othersSeen)) {}
   ~ComPortIterator() override = default;
 
   std::string getWhere() const override { return "serial " + port_.name; }
+  std::vector<std::string> getOthersSeen() const override { return othersSeen_; }
 
   // Open only once the brick answers on the port.
   iNXT* getNXT(tStatus& status) override {
@@ -217,11 +218,12 @@ class ComPortIterator : public iNXTIterator {
  private:
   std::unique_ptr<WindowsComPort> opened_;
   tComPort port_;
+  std::vector<std::string> othersSeen_;
 };
 
 }  // namespace
 
-iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status) {
+iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status, std::vector<std::string> othersSeen) {
   std::uint32_t error = 0;
   std::unique_ptr<WindowsComPort> opened = WindowsComPort::open(port, error);
   if (!opened) {
@@ -229,7 +231,7 @@ iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status) {
     return nullptr;
   }
   status.setSuccess();
-  return new ComPortIterator(std::move(opened), port);
+  return new ComPortIterator(std::move(opened), port, std::move(othersSeen));
 }
 
 }  // namespace nFANTOM100

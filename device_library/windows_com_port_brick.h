@@ -3,6 +3,9 @@
 // loop never waits on the port, and the look for a brick lost behind it.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "device_library/com_port_name.h"
 #include "device_library/device_library.h"
 
@@ -13,6 +16,7 @@ namespace nFANTOM100 {
 // in status, when the port does not exist (kStatusNotASerialPort), another program has it
 // (kStatusBrickBusy), the brick did not take the connection (kStatusBrickUnreachable), or it fails
 // otherwise.
-iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status);
+// `othersSeen`: the other bricks the search saw, as the link names them.
+iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status, std::vector<std::string> othersSeen = {});
 
 }  // namespace nFANTOM100

@@ -159,4 +159,12 @@ bool WindowsWinUsbBrick::takeReset(std::uint32_t& error) {
   return startRead(error);
 }
 
+void WindowsWinUsbBrick::abortWrite() { WinUsb_AbortPipe(winUsb_, out_); }
+
+bool WindowsWinUsbBrick::resetOutPipe(std::uint32_t& error) {
+  if (WinUsb_ResetPipe(winUsb_, out_)) return true;
+  error = GetLastError();
+  return false;
+}
+
 }  // namespace nFANTOM100

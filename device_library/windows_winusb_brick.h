@@ -48,6 +48,11 @@ class WindowsWinUsbBrick {
   Read takeRead();
   // The reset is done: returns false, with the Windows error, when it failed.
   bool takeReset(std::uint32_t& error);
+  // Ends the write under way at once (from another thread than the writer's).
+  void abortWrite();
+  // WinUsb_ResetPipe on the OUT pipe after a stalled write; it waits on the device, so only the
+  // writer's thread calls it. Returns false with the Windows error.
+  bool resetOutPipe(std::uint32_t& error);
 
  private:
   WindowsWinUsbBrick(HANDLE device, void* winUsb, std::uint8_t out, std::uint8_t in, HANDLE readDone,

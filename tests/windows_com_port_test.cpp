@@ -8,6 +8,7 @@
 
 #include "device_library/com_port_name.h"
 #include "device_library/windows_com_port.h"
+#include "device_library/windows_com_port_traffic.h"
 
 namespace {
 
@@ -60,6 +61,53 @@ TEST_F(ComPort, AReadThatGetsNothingEndsWithoutAnError) {
   ASSERT_TRUE(port_->write(&ping, 1, kPatience, error)) << "error " << error;
   EXPECT_EQ(port_->read(buffer, sizeof buffer, kPatience, error), 1u);
   EXPECT_EQ(buffer[0], ping);
+}
+
+// The threads carry the bytes: a write is queued at once, whole, and what comes back is signalled
+// and taken without waiting; nothing else comes.
+TEST_F(ComPort, TrafficTakesBytesAtOnceAndSignalsWhatCameBack) {
+  nFANTOM100::ComPortTraffic traffic(std::move(port_));
+  const std::vector<std::uint8_t> pair = {0x0C, 0x00, 0x80, 0x04, 0x00, 0xE2, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00,
+                                          0x0C, 0x00, 0x00, 0x04, 0x02, 0xE2, 0x03, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00};
+  std::uint32_t error = 0;
+  ASSERT_EQ(traffic.give(pair.data(), pair.size(), error), static_cast<long>(pair.size()));
+  std::vector<std::uint8_t> back;
+  while (back.size() < pair.size()) {
+    ASSERT_EQ(WaitForSingleObject(traffic.arrivedHandle(), static_cast<DWORD>(kPatience.count())), WAIT_OBJECT_0)
+        << "nothing came back";
+    std::uint8_t buffer[64];
+    const long got = traffic.take(buffer, sizeof buffer, error);
+    ASSERT_GE(got, 0) << "error " << error;
+    back.insert(back.end(), buffer, buffer + got);
+  }
+  EXPECT_EQ(back, pair);
+  std::uint8_t buffer[8];
+  EXPECT_EQ(traffic.take(buffer, sizeof buffer, error), 0);
+  EXPECT_EQ(WaitForSingleObject(traffic.arrivedHandle(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+// The queue takes what fits, no more: the rest waits for room.
+TEST_F(ComPort, TrafficQueueTakesWhatFits) {
+  nFANTOM100::ComPortTraffic traffic(std::move(port_));
+  const std::vector<std::uint8_t> many(nFANTOM100::kComPortQueueLimit * 2, 0x55);
+  std::uint32_t error = 0;
+  const long taken = traffic.give(many.data(), many.size(), error);
+  EXPECT_GT(taken, 0);
+  EXPECT_LE(taken, static_cast<long>(nFANTOM100::kComPortQueueLimit));
+}
+
+// The open on a thread of its own: its end is signalled; a missing port gives its error.
+TEST(ComPortOpener, OpensOffTheCallersThread) {
+  const std::optional<nFANTOM100::tComPort> port = portUnderTest();
+  if (!port) GTEST_SKIP() << "NXT_TEST_COM_PORT names no port: run through tests/windows_com_port_peer.py";
+  for (const auto& [which, opens] : {std::pair{*port, true}, std::pair{*nFANTOM100::parseComPort("COM200"), false}}) {
+    nFANTOM100::ComPortOpener opener(which);
+    ASSERT_EQ(WaitForSingleObject(opener.doneHandle(), static_cast<DWORD>(kPatience.count())), WAIT_OBJECT_0);
+    EXPECT_TRUE(opener.done());
+    std::uint32_t error = 0;
+    EXPECT_EQ(opener.take(error) != nullptr, opens) << which.name;
+    EXPECT_EQ(error, opens ? 0u : nFANTOM100::kErrorFileNotFound) << which.name;
+  }
 }
 
 TEST(ComPortOpen, AMissingPortIsNamed) {
