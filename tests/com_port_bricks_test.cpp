@@ -9,8 +9,7 @@ namespace {
 
 using nxt_link::BrickListing;
 using nxt_link::ComPortBrick;
-using nxt_link::WindowsBrickChoice;
-using Outcome = nxt_link::WindowsBrickChoice::Outcome;
+using Outcome = nxt_link::BrickChoice::Outcome;
 
 BrickListing usbBrick(const std::string& serial, const std::string& name) {
   BrickListing brick;
@@ -27,59 +26,35 @@ TEST(ComPortBricks, APortsLine) {
             "bluetooth 00:16:53:0A:0B:0D  paired  COM12");
 }
 
+// --brick on Windows: the shared choice among the bricks on USB and the paired bricks' ports, as
+// the Windows search lists them (a COM port's name opens that port before any search).
 TEST(ComPortBricks, ChoiceAmongUsbBricksAndPorts) {
-  const std::vector<BrickListing> usb = {usbBrick("001653000001", "Rover")};
-  BrickListing held = usbBrick("001653000002", "Held");
-  held.heldElsewhere = true;
   const std::vector<ComPortBrick> ports = {{"COM5", "00:16:53:0A:0B:0C", "NXT"}, {"COM7", "00:16:53:0A:0B:0D", "NXT"},
                                            {"COM9", "00:16:53:0A:0B:0E", "Scout"}};
+  std::vector<BrickListing> bricks = {usbBrick("001653000001", "Rover")};
+  for (const ComPortBrick& port : ports) bricks.push_back(nxt_link::listingOf(port));
   struct Case {
-    const char* name;
-    std::vector<BrickListing> usb;
-    std::vector<ComPortBrick> ports;
-    std::optional<std::string> which;
+    const char* which;
     Outcome outcome;
-    const char* chosen;  // the USB brick's name or the port
-    std::size_t among;   // lines in `among`
+    std::vector<std::string> chosen;  // the identities matched
   };
   const std::vector<Case> cases = {
-      {"none named: USB comes first", usb, ports, std::nullopt, Outcome::Usb, "Rover", 4},
-      {"none named and no USB: the first port", {}, ports, std::nullopt, Outcome::Port, "COM5", 3},
-      {"none named, one port: nothing to choose among", {}, {ports[2]}, std::nullopt, Outcome::Port, "COM9", 0},
-      {"a USB brick another program holds is passed over", {held}, {ports[2]}, std::nullopt, Outcome::Port, "COM9", 0},
-      {"nothing at all", {}, {}, std::nullopt, Outcome::None, "", 0},
-      {"an address, in any case", usb, ports, std::string("00:16:53:0a:0b:0d"), Outcome::Port, "COM7", 0},
-      {"a name only one has", usb, ports, std::string("Scout"), Outcome::Port, "COM9", 0},
-      {"a name two have", usb, ports, std::string("NXT"), Outcome::Several, "", 2},
-      {"a USB brick's name", usb, ports, std::string("Rover"), Outcome::Usb, "Rover", 0},
-      {"a USB brick's serial", usb, ports, std::string("001653000001"), Outcome::Usb, "Rover", 0},
-      {"a port listed", usb, ports, std::string("com7"), Outcome::Port, "COM7", 0},
-      {"a port not listed is still the user's to open", usb, ports, std::string("COM3"), Outcome::Port, "COM3", 0},
-      {"a port by its device path", {}, {}, std::string("\\\\.\\COM12"), Outcome::Port, "COM12", 0},
-      {"a name nobody has", usb, ports, std::string("Lander"), Outcome::None, "", 0},
-      {"an address no port leads to", usb, ports, std::string("00:16:53:0A:0B:0F"), Outcome::None, "", 0},
+      {"00:16:53:0a:0b:0d", Outcome::Chosen, {"bluetooth:00:16:53:0A:0B:0D"}},
+      {"Scout", Outcome::Chosen, {"bluetooth:00:16:53:0A:0B:0E"}},
+      {"NXT", Outcome::Several, {"bluetooth:00:16:53:0A:0B:0C", "bluetooth:00:16:53:0A:0B:0D"}},
+      {"Rover", Outcome::Chosen, {"usb-serial:001653000001"}},
+      {"001653000001", Outcome::Chosen, {"usb-serial:001653000001"}},
+      {"Lander", Outcome::None, {}},
+      {"00:16:53:0A:0B:0F", Outcome::None, {}},
   };
   for (const Case& row : cases) {
-    SCOPED_TRACE(row.name);
-    const WindowsBrickChoice choice =
-        nxt_link::chooseWindowsBrick(row.usb, row.ports, row.which, common::OutputCharset::Utf8);
+    SCOPED_TRACE(row.which);
+    const nxt_link::BrickChoice choice = nxt_link::chooseBrick(bricks, row.which, common::OutputCharset::Utf8);
     EXPECT_EQ(choice.outcome, row.outcome);
-    if (row.outcome == Outcome::Usb) {
-      EXPECT_EQ(choice.usb.name, row.chosen);
-    }
-    if (row.outcome == Outcome::Port) {
-      EXPECT_EQ(choice.port, row.chosen);
-    }
-    EXPECT_EQ(choice.among.size(), row.among);
+    std::vector<std::string> matched;
+    for (const BrickListing& match : choice.matches) matched.push_back(match.identity);
+    EXPECT_EQ(matched, row.chosen);
   }
-}
-
-TEST(ComPortBricks, SeveralAreNamedByTheirPorts) {
-  const std::vector<ComPortBrick> ports = {{"COM5", "00:16:53:0A:0B:0C", "NXT"}, {"COM7", "00:16:53:0A:0B:0D", "NXT"}};
-  const WindowsBrickChoice choice = nxt_link::chooseWindowsBrick({}, ports, std::string("NXT"), common::OutputCharset::Utf8);
-  ASSERT_EQ(choice.outcome, Outcome::Several);
-  EXPECT_EQ(choice.among, (std::vector<std::string>{"bluetooth 00:16:53:0A:0B:0C  NXT  paired  COM5",
-                                                    "bluetooth 00:16:53:0A:0B:0D  NXT  paired  COM7"}));
 }
 
 TEST(ComPortBricks, NothingFoundSaysHowToPair) {
