@@ -2,6 +2,8 @@
 // asks who answers, and the iterator that opens the brick once it answered.
 #include "device_library/windows_com_port_brick.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -41,7 +43,15 @@ void setOpenFailed(tStatus& status, const tComPort& port, std::uint32_t error) {
   status.set(code, describeComPortOpenError(port, error), static_cast<std::int32_t>(error));
 }
 
-std::string windowsError(std::uint32_t error) { return "Windows error " + std::to_string(error); }
+// "Windows error 21 (The device is not ready.)": the number, and Windows' own words where it has them.
+std::string windowsError(std::uint32_t error) {
+  char text[256] = {};
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ')) --length;
+  const std::string number = "Windows error " + std::to_string(error);
+  return length == 0 ? number : number + " (" + std::string(text, length) + ")";
+}
 
 class ComPortStream : public ByteStream {
  public:

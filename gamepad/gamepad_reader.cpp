@@ -153,12 +153,7 @@ StickPosition GamepadReader::takeInQueued() {
     if (!read) break;
   }
   for (const PadRead& read : queued) {
-    const bool stopsOrEnds = read.kind == PadRead::Kind::Key && (read.key == PadKey::Stop || read.key == PadKey::End);
-    // The shoulder pressed before the stop is no act after it; let go, it is a stop.
-    const bool letGo = read.kind == PadRead::Kind::Shoulder && !read.shoulderHeld;
-    const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key ||
-                       read.kind == PadRead::Kind::Gap || read.kind == PadRead::Kind::Shoulder;
-    if (!moves || stopsOrEnds || letGo) ready_.push_back(read);
+    if (staysAfterAStop(read)) ready_.push_back(read);
   }
   return stick();
 }

@@ -28,6 +28,17 @@ struct PadRead {
   bool shoulderHeld = false;  // also for Gap and Back: whether it is held now
 };
 
+// What of the reads queued before a stop still comes after it: the pad's stop and its end, a left
+// shoulder let go, the pad's going and coming and the notices; the stick's moves (which only move
+// where it stands), the drive keys and a shoulder pressed before the stop do not.
+inline bool staysAfterAStop(const PadRead& read) {
+  const bool stopsOrEnds = read.kind == PadRead::Kind::Key && (read.key == PadKey::Stop || read.key == PadKey::End);
+  const bool letGo = read.kind == PadRead::Kind::Shoulder && !read.shoulderHeld;
+  const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key ||
+                     read.kind == PadRead::Kind::Gap || read.kind == PadRead::Kind::Shoulder;
+  return !moves || stopsOrEnds || letGo;
+}
+
 class PadSource {
  public:
   virtual ~PadSource() = default;

@@ -81,20 +81,14 @@ void WindowsPadSource::discardQueued() {
   ready_.clear();
 }
 
-// As on Linux: the stick's moves only move where it stands, the drive keys and a shoulder pressed
-// before the stop are dropped; its stop and its end, a shoulder let go, the pad's going and coming
-// still come, in their order.
+// As on Linux: what the controller did before the stop, taken in now, keeps only what stays after it.
 StickPosition WindowsPadSource::takeInQueued() {
   nextPoll_ = {};
   pollWhenDue();
   std::deque<PadRead> queued;
   queued.swap(ready_);
   for (const PadRead& read : queued) {
-    const bool stopsOrEnds = read.kind == PadRead::Kind::Key && (read.key == PadKey::Stop || read.key == PadKey::End);
-    const bool letGo = read.kind == PadRead::Kind::Shoulder && !read.shoulderHeld;
-    const bool moves = read.kind == PadRead::Kind::Stick || read.kind == PadRead::Kind::Key ||
-                       read.kind == PadRead::Kind::Shoulder;
-    if (!moves || stopsOrEnds || letGo) ready_.push_back(read);
+    if (staysAfterAStop(read)) ready_.push_back(read);
   }
   return stick();
 }

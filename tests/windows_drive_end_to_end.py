@@ -175,6 +175,40 @@ def case_hold(program):
     return case
 
 
+def case_hang_up(program):
+    # The port hangs up while driving (the Bluetooth link ended): the loss line; the look opens the
+    # port again and asks who answers; the same brick is stopped and waits for a key, which drives.
+    case = Case("the port hangs up while driving, then the brick answers again")
+    brick = ScriptedBrick()
+    console = Console(["wine", program, "--brick", "COM5"])
+    try:
+        case.expect(console.wait_for_text(START) and brick.wait_for(1), "no start")
+        console.type(b"8")
+        case.expect(brick.wait_for(3), "no pair for 8")
+        if not brick.hang_up():
+            console.type(b"\r")
+            console.wait_for_end()
+            print("SKIPPED: hanging up a pseudo-terminal (TIOCVHANGUP) needs CAP_SYS_ADMIN; run as root for this case")
+            return case
+        case.expect(console.wait_for_text("nxt-drive: lost the brick"), "no loss line:\n%s" % console.screen.text())
+        back = "nxt-drive: the brick is back; it was stopped; press a key to drive it"
+        case.expect(console.wait_for_text(back), "no back line:\n%s" % console.screen.text())
+        # The stop goes first, whatever is typed once the line is there.
+        steps = [[GET_DEVICE_INFO], pair(-30, -30), [GET_DEVICE_INFO], STOP]
+        console.type(b"4")
+        steps.append(pair(-30, 30))
+        case.expect(brick.wait_until(lambda telegrams: matches_steps(telegrams, steps)), "no pair for 4 after the return")
+        console.type(b"\r")
+        console.wait_for_end()
+        telegrams = list(brick.telegrams)
+    finally:
+        brick.close()
+    steps.append(STOP)
+    case.expect(matches_steps(telegrams, steps), "telegrams: %s" % shown(telegrams))
+    case.expect(console.status == 0, "status %d, not 0" % console.status)
+    return case
+
+
 def case_missing_port(program):
     case = Case("--brick COM7, which does not exist")
     console = Console(["wine", program, "--brick", "COM7"])
@@ -188,7 +222,8 @@ def case_missing_port(program):
 def main():
     program = sys.argv[1]
     failures = 0
-    for run in (case_keys, case_stop_not_confirmed, case_ctrl_c, case_piped_keys, case_hold, case_missing_port):
+    for run in (case_keys, case_stop_not_confirmed, case_ctrl_c, case_piped_keys, case_hold, case_hang_up,
+                case_missing_port):
         case = run(program)
         if case.problems:
             failures += 1

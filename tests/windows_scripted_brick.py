@@ -2,6 +2,7 @@
 telegrams a program writes to the port (each after its 2-byte length) and answers as a brick does,
 GET DEVICE INFO with its name and address, SETOUTPUTSTATE and GETOUTPUTSTATE with their replies.
 Used by the Windows end-to-end tests and the benchmark."""
+import fcntl
 import os
 import pty
 import select
@@ -11,6 +12,7 @@ import time
 import tty
 
 PORT = "COM5"
+TIOCVHANGUP = 0x5437  # linux/include/uapi/asm-generic/ioctls.h
 ADDRESS = bytes([0x00, 0x16, 0x53, 0x0A, 0x0B, 0x0C])
 GET_DEVICE_INFO = bytes([0x01, 0x9B])
 PORT_A, PORT_C = 0, 2
@@ -92,11 +94,29 @@ class ScriptedBrick:
         os.close(self.master)
         os.close(self.slave)
 
+    def hang_up(self):
+        """Hangs the port up as rfcomm does when the Bluetooth link ends: every open file of it, the
+        program's too, and the brick's own. Returns false where this user may not (it needs
+        CAP_SYS_ADMIN)."""
+        try:
+            fcntl.ioctl(self.slave, TIOCVHANGUP)
+        except PermissionError:
+            return False
+        # The brick's own file of the port went with it; a new one keeps the terminal there.
+        os.close(self.slave)
+        self.slave = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.slave)
+        return True
+
     def wait_for(self, count, patience=30):
         """Waits until `count` telegrams came; returns whether they did."""
+        return self.wait_until(lambda telegrams: len(telegrams) >= count, patience)
+
+    def wait_until(self, done, patience=30):
+        """Waits until `done(telegrams)` holds; returns whether it did."""
         deadline = time.monotonic() + patience
         with self.changed:
-            while len(self.telegrams) < count:
+            while not done(self.telegrams):
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return False
@@ -139,10 +159,11 @@ class ScriptedBrick:
                 if len(pending) < 2 + length:
                     break
                 telegram, pending = pending[2:2 + length], pending[2 + length:]
-                answer = self._answer(telegram)
-                if answer is not None:
-                    os.write(self.master, bytes([len(answer), 0]) + answer)
+                # Recorded before it is answered: whatever the answer makes the program do comes after.
                 with self.changed:
                     self.telegrams.append(telegram)
                     self.arrivals.append(now)
                     self.changed.notify_all()
+                answer = self._answer(telegram)
+                if answer is not None:
+                    os.write(self.master, bytes([len(answer), 0]) + answer)

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "gamepad/pad_source.h"
 #include "gamepad/stick_arming.h"
 
 namespace {
@@ -175,6 +176,36 @@ TEST(XInputSlot, GamepadsValueAndTheSlotChosen) {
     EXPECT_NE(error.find(row.error), std::string::npos) << error;
     EXPECT_EQ(error.empty(), std::string(row.error).empty());
   }
+}
+
+// What a pad queued before a stop and is taken in after it: only what cannot drive, and what stops.
+TEST(PadIntake, OnlyStopsEndsAndNewsStayAfterAStop) {
+  using Kind = gamepad::PadRead::Kind;
+  const auto read = [](Kind kind, gamepad::PadKey key = gamepad::PadKey::Stop, bool held = false) {
+    gamepad::PadRead r;
+    r.kind = kind;
+    r.key = key;
+    r.shoulderHeld = held;
+    return r;
+  };
+  const struct {
+    const char* what;
+    gamepad::PadRead read;
+    bool stays;
+  } cases[] = {
+      {"the stick moved", read(Kind::Stick), false},
+      {"the D-pad ahead", read(Kind::Key, gamepad::PadKey::Ahead), false},
+      {"the D-pad left", read(Kind::Key, gamepad::PadKey::Left), false},
+      {"the stop button", read(Kind::Key, gamepad::PadKey::Stop), true},
+      {"the start button", read(Kind::Key, gamepad::PadKey::End), true},
+      {"the shoulder pressed", read(Kind::Shoulder, gamepad::PadKey::Stop, true), false},
+      {"the shoulder let go", read(Kind::Shoulder, gamepad::PadKey::Stop, false), true},
+      {"a gap in the events", read(Kind::Gap), false},
+      {"the pad gone", read(Kind::Gone), true},
+      {"the pad back", read(Kind::Back), true},
+      {"a notice", read(Kind::Notice), true},
+  };
+  for (const auto& row : cases) EXPECT_EQ(gamepad::staysAfterAStop(row.read), row.stays) << row.what;
 }
 
 }  // namespace
