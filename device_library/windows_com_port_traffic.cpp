@@ -25,13 +25,16 @@ ComPortTraffic::ComPortTraffic(std::unique_ptr<WindowsComPort> port)
 }
 
 ComPortTraffic::~ComPortTraffic() {
+  bool failed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ending_ = true;
+    failed = failure_ != 0;
   }
   queued_.notify_all();
-  // The writer sends what is queued first (the last stop may be among it); the reader's waits are
-  // short.
+  // The writer sends what is queued first (the last stop may be among it), unless the port failed;
+  // the reader's waits are short.
+  if (failed) port_->cancel();
   writer_.join();
   port_->cancel();
   reader_.join();
