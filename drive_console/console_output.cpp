@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/locale_charset.h"
+#include "drive_console/failure_messages.h"
 #include "drive_console/line_output.h"
 
 namespace drive_console {
@@ -71,8 +72,7 @@ class StandardConsoleOutput : public ConsoleOutput {
       causes += (causes.empty() ? "" : "; ") + std::string(stream) + cause;
     }
     if (lost > 0) {
-      err_->write(kProgramPrefix + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
-                  " of output could not be written (" + causes + ")\n");
+      err_->write(kProgramPrefix + describeLostOutput(lost, causes) + "\n");
     }
     return lost;
   }

@@ -15,6 +15,10 @@ std::string withCause(const std::string& message, const LinkFailure& failure) {
 
 }  // namespace
 
+std::string describeLostOutput(std::size_t lines, const std::string& causes) {
+  return std::to_string(lines) + (lines == 1 ? " line" : " lines") + " of output could not be written (" + causes + ")";
+}
+
 std::string describeSearchFailure(const LinkFailure& failure) {
   return withCause("no brick found: connect it by USB and switch it on, or pair it over Bluetooth", failure);
 }

@@ -1,12 +1,16 @@
 // The one-line explanations the user sees on stderr when the brick lets the program down.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "nxt_link/link_failure.h"
 
 namespace drive_console {
+
+// "3 lines of output could not be written (the pipe was closed by its reader)".
+std::string describeLostOutput(std::size_t lines, const std::string& causes);
 
 std::string describeSearchFailure(const nxt_link::LinkFailure& failure);
 std::string describeOpenFailure(const nxt_link::LinkFailure& failure);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/locale_charset.h"
+#include "drive_console/failure_messages.h"
 #include "drive_console/windows_line_writer.h"
 
 namespace drive_console {
@@ -53,9 +54,8 @@ class WindowsConsoleOutput : public ConsoleOutput {
       lost += ownErr_->drain(std::max(left, std::chrono::milliseconds(0)));
     }
     if (lost > 0) {
-      err_->write(kProgramPrefix + std::to_string(lost) + (lost == 1 ? " line" : " lines") +
-                  " of output could not be written (" +
-                  (outGone || err_->gone() ? "the output was closed" : "the output did not take them in time") + ")\n");
+      const char* cause = outGone || err_->gone() ? "the output was closed" : "the output did not take them in time";
+      err_->write(kProgramPrefix + describeLostOutput(lost, cause) + "\n");
     }
     out_.finish(ownErr_ ? std::chrono::milliseconds(0) : kFinishPatience);
     if (ownErr_) ownErr_->finish(kFinishPatience);
