@@ -192,20 +192,28 @@ iNXTLook* ComPortStream::createLook(const std::string& identity, tStatus& status
 
 class ComPortIterator : public iNXTIterator {
  public:
-  ComPortIterator(std::unique_ptr<WindowsComPort> opened, tComPort port, std::vector<std::string> othersSeen)
-      : opened_(std::move(opened)), port_(std::move(port)), othersSeen_(std::move(othersSeen)) {}
+  ComPortIterator(tComPort port, std::vector<std::string> othersSeen)
+      : port_(std::move(port)), othersSeen_(std::move(othersSeen)) {}
   ~ComPortIterator() override = default;
 
   std::string getWhere() const override { return "serial " + port_.name; }
   std::vector<std::string> getOthersSeen() const override { return othersSeen_; }
 
-  // Open only once the brick answers on the port.
+  // The port is opened here, after the start line: for a Bluetooth port Windows connects to the
+  // brick at the open, which can take seconds. Open only once the brick answers on the port.
   iNXT* getNXT(tStatus& status) override {
-    if (!opened_) {
+    if (opened_) {
       status.set(kStatusInvalidArgument, "serial: " + port_.name + " was opened already");
       return nullptr;
     }
-    std::unique_ptr<StreamBrick, DestroyStreamBrick> brick(brickOnPort(std::move(opened_), port_));
+    opened_ = true;
+    std::uint32_t error = 0;
+    std::unique_ptr<WindowsComPort> port = WindowsComPort::open(port_, error);
+    if (!port) {
+      setOpenFailed(status, port_, error);
+      return nullptr;
+    }
+    std::unique_ptr<StreamBrick, DestroyStreamBrick> brick(brickOnPort(std::move(port), port_));
     iNXT& nxt = asBrick(*brick);
     askPortIdentity(*brick, kIdentityReadTimeout, status);
     if (status.isFatal()) return nullptr;
@@ -226,22 +234,16 @@ class ComPortIterator : public iNXTIterator {
   }
 
  private:
-  std::unique_ptr<WindowsComPort> opened_;
   tComPort port_;
   std::vector<std::string> othersSeen_;
+  bool opened_ = false;
 };
 
 }  // namespace
 
 iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status, std::vector<std::string> othersSeen) {
-  std::uint32_t error = 0;
-  std::unique_ptr<WindowsComPort> opened = WindowsComPort::open(port, error);
-  if (!opened) {
-    setOpenFailed(status, port, error);
-    return nullptr;
-  }
   status.setSuccess();
-  return new ComPortIterator(std::move(opened), port, std::move(othersSeen));
+  return new ComPortIterator(port, std::move(othersSeen));
 }
 
 }  // namespace nFANTOM100

@@ -11,11 +11,11 @@
 
 namespace nFANTOM100 {
 
-// Opens the COM port for the brick behind it; getNXT then asks the brick for its identity. For a
-// Bluetooth port Windows connects to the brick here, which can take seconds. Null, with the cause
-// in status, when the port does not exist (kStatusNotASerialPort), another program has it
-// (kStatusBrickBusy), the brick did not take the connection (kStatusBrickUnreachable), or it fails
-// otherwise.
+// The brick behind a COM port. getNXT opens the port (for a Bluetooth port Windows connects to the
+// brick then, which can take seconds) and asks the brick for its identity; it fails, with the
+// cause in status, when the port does not exist (kStatusNotASerialPort), another program has it
+// (kStatusBrickBusy), the brick did not take the connection (kStatusBrickUnreachable), or the open
+// fails otherwise.
 // `othersSeen`: the other bricks the search saw, as the link names them.
 iNXTIterator* makeComPortIterator(const tComPort& port, tStatus& status, std::vector<std::string> othersSeen = {});
 

@@ -210,11 +210,13 @@ def case_hang_up(program):
 
 
 def case_missing_port(program):
+    # The port is opened after the start line, as Windows connects a Bluetooth port at its open.
     case = Case("--brick COM7, which does not exist")
     console = Console(["wine", program, "--brick", "COM7"])
     console.wait_for_end()
-    case.expect("nxt-drive: cannot open the brick" in console.screen.text() and "COM7 does not exist" in
-                console.screen.text(), "the screen:\n%s" % console.screen.text())
+    text = console.screen.text()
+    case.expect(text.startswith(START + "\nnxt-drive: cannot open the brick") and "COM7 does not exist" in text,
+                "the screen:\n%s" % text)
     case.expect(console.status == 1, "status %d, not 1" % console.status)
     return case
 
