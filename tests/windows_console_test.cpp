@@ -8,17 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/handle_wait.h"
+#include "common/wait_list.h"
 #include "drive_console/console_modes.h"
 #include "drive_console/key_decoder.h"
 #include "drive_console/key_table.h"
 #include "drive_console/windows_console_events.h"
 #include "drive_console/windows_console_keys.h"
+#include "drive_console/windows_key_source.h"
 #include "drive_console/windows_line_writer.h"
 #include "drive_console/windows_piped_keys.h"
 
@@ -101,6 +104,52 @@ TEST_F(ConsoleInput, RecordsBecomeKeys) {
   got.erase(std::remove(got.begin(), got.end(), drive_console::kOtherKey), got.end());
   const std::vector<int> expected = {'*', '8', '8', '4', drive_console::kKeyEnter};
   EXPECT_EQ(got, expected) << "the characters in order; Shift alone is nothing";
+}
+
+// The key loop's keys: the records in order; those waiting when a stop from elsewhere was taken
+// come as older, those typed after it not; a record with the character 3 is the interrupt.
+TEST_F(ConsoleInput, TheKeySourceMarksWhatWaitsAtAStopAsOlderAndTakesCtrlCAsTheInterrupt) {
+  std::string error;
+  std::unique_ptr<drive_console::WindowsKeySource> keys = drive_console::WindowsKeySource::open(error, false);
+  ASSERT_TRUE(keys) << error;
+  keys->beginDriving();
+  // Reads the next read, waiting for it within the patience.
+  const auto next = [&]() -> std::optional<drive_console::KeyRead> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::optional<drive_console::KeyRead> read = keys->readReady()) {
+        if (read->kind != drive_console::KeyRead::Kind::Key || read->code != drive_console::kOtherKey) return read;
+        continue;  // a key of Wine's own without a character
+      }
+      common::WaitList waits;
+      int timeoutMs = 50;
+      keys->addPollDescriptors(waits);
+      keys->limitPollTimeout(timeoutMs);
+      std::string waitError;
+      common::waitForAny(waits, timeoutMs, waitError);
+    }
+    return std::nullopt;
+  };
+  type({key(true, '8', L'8')});
+  // The record is in the console's input before the stop is taken.
+  DWORD waiting = 0;
+  for (int tries = 0; tries < kPatienceMs && GetNumberOfConsoleInputEvents(input_, &waiting) && waiting == 0; ++tries) {
+    Sleep(1);
+  }
+  keys->markTypedAsOlder();
+  type({key(true, '4', L'4'), key(true, 'C', 3)});
+  const std::optional<drive_console::KeyRead> eight = next();
+  ASSERT_TRUE(eight);
+  EXPECT_EQ(eight->code, '8');
+  EXPECT_TRUE(eight->older);
+  const std::optional<drive_console::KeyRead> four = next();
+  ASSERT_TRUE(four);
+  EXPECT_EQ(four->code, '4');
+  EXPECT_FALSE(four->older);
+  const std::optional<drive_console::KeyRead> ctrlC = next();
+  ASSERT_TRUE(ctrlC);
+  EXPECT_EQ(ctrlC->kind, drive_console::KeyRead::Kind::Interrupted);
+  EXPECT_EQ(ctrlC->signalNumber, SIGINT);
 }
 
 // With --hold the key-up records and the window losing the focus are releases.
