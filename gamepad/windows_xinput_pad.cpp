@@ -22,6 +22,14 @@ std::string slotName(int slot) { return "the controller in XInput's slot " + std
 
 }  // namespace
 
+std::vector<int> WindowsXInputPad::connectedSlots() {
+  std::vector<int> slots;
+  for (int slot = 0; slot < kXInputSlots; ++slot) {
+    if (readSlot(slot)) slots.push_back(slot);
+  }
+  return slots;
+}
+
 std::unique_ptr<WindowsXInputPad> WindowsXInputPad::open(std::optional<int> wanted, std::int8_t power,
                                                          std::string& error) {
   std::array<bool, kXInputSlots> connected{};

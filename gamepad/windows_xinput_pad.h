@@ -35,6 +35,8 @@ class WindowsXInputPad {
   // reads --gamepad's value). Returns nothing, with the one line to show in `error`, when there is
   // none, or the timer cannot be made.
   static std::unique_ptr<WindowsXInputPad> open(std::optional<int> wanted, std::int8_t power, std::string& error);
+  // The slots (0 to 3) a controller is connected in now, for --list.
+  static std::vector<int> connectedSlots();
   ~WindowsXInputPad();
   WindowsXInputPad(const WindowsXInputPad&) = delete;
   WindowsXInputPad& operator=(const WindowsXInputPad&) = delete;

@@ -1,10 +1,13 @@
-// The bricks of SetupAPI's search as --list lines, in the shared listing's words.
+// The bricks of SetupAPI's search and the connected XInput controllers as --list lines, in the
+// shared listing's words.
 #include "program/windows_list.h"
 
 #include <cstdio>
 #include <string>
 
 #include "device_library/windows_brick_search.h"
+#include "gamepad/pad_listing.h"
+#include "gamepad/windows_xinput_pad.h"
 #include "nxt_link/com_port_bricks.h"
 
 namespace program {
@@ -35,6 +38,13 @@ int listWindowsBricks() {
   for (const nFANTOM100::tPairedPort& port : found.ports) {
     written = writeLine(stdout, nxt_link::describe(nxt_link::ComPortBrick{port.port, port.address, port.name})) && written;
     ++listed;
+  }
+  // Then the controllers, as on Linux: XInput knows them only by their slot (--gamepad=N).
+  for (const int slot : gamepad::WindowsXInputPad::connectedSlots()) {
+    gamepad::PadListing pad;
+    pad.path = "xinput " + std::to_string(slot);
+    pad.name = "XInput controller";
+    written = writeLine(stdout, gamepad::describe(pad)) && written;
   }
   if (listed == 0) {
     if (found.usb.empty()) writeLine(stderr, "nxt-drive: " + nxt_link::describeNoBrickOnWindows());
