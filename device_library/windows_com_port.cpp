@@ -73,15 +73,19 @@ constexpr DWORD kCancelPatienceMs = 1000;
 WindowsComPort::~WindowsComPort() {
   CancelIoEx(port_, nullptr);
   CloseHandle(port_);
-  if (arrivalPending_) WaitForSingleObject(arrivalDone_, kCancelPatienceMs);
-  CloseHandle(arrivalDone_);
+  if (arrivalPending_ && WaitForSingleObject(arrivalDone_, kCancelPatienceMs) != WAIT_OBJECT_0) {
+    // The wait still holds its OVERLAPPED and event: both are left to it.
+    arrival_.release();
+  } else {
+    CloseHandle(arrivalDone_);
+  }
   CloseHandle(readDone_);
   CloseHandle(writeDone_);
 }
 
 bool WindowsComPort::finish(OVERLAPPED& transfer, std::chrono::milliseconds patience, DWORD& count,
                             std::uint32_t& error) {
-  if (WaitForSingleObject(transfer.hEvent, static_cast<DWORD>(patience.count())) == WAIT_TIMEOUT) {
+  if (WaitForSingleObject(transfer.hEvent, static_cast<DWORD>(patience.count())) != WAIT_OBJECT_0) {
     CancelIoEx(port_, &transfer);
     // The cancelled transfer ends all the same; its OVERLAPPED is in use until then.
     if (!GetOverlappedResult(port_, &transfer, &count, TRUE)) {
@@ -156,10 +160,10 @@ std::size_t WindowsComPort::read(std::uint8_t* data, std::size_t capacity, std::
     // One wait for arriving bytes stands until bytes come: a read that runs out of patience leaves
     // it to the next, as cancelling it is not reliable (Wine does not end a cancelled one).
     if (!arrivalPending_) {
-      arrival_ = OVERLAPPED{};
-      arrival_.hEvent = arrivalDone_;
+      arrival_->overlapped = OVERLAPPED{};
+      arrival_->overlapped.hEvent = arrivalDone_;
       ResetEvent(arrivalDone_);
-      if (WaitCommEvent(port_, &arrivalEvents_, &arrival_)) continue;  // bytes came already
+      if (WaitCommEvent(port_, &arrival_->events, &arrival_->overlapped)) continue;  // bytes came already
       if (GetLastError() != ERROR_IO_PENDING) {
         error = GetLastError();
         return 0;
@@ -171,7 +175,7 @@ std::size_t WindowsComPort::read(std::uint8_t* data, std::size_t capacity, std::
       return 0;  // nothing came in time: not a failure
     }
     DWORD unused = 0;
-    if (!GetOverlappedResult(port_, &arrival_, &unused, FALSE)) {
+    if (!GetOverlappedResult(port_, &arrival_->overlapped, &unused, FALSE)) {
       const DWORD why = GetLastError();
       // Its event set while the wait has not ended (seen under Wine): the wait still stands.
       if (why == ERROR_IO_INCOMPLETE) {

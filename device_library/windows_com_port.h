@@ -44,8 +44,13 @@ class WindowsComPort {
   HANDLE writeDone_;
   // The standing WaitCommEvent for arriving bytes.
   HANDLE arrivalDone_;
-  OVERLAPPED arrival_{};
-  DWORD arrivalEvents_ = 0;
+  // On the heap: a wait that does not end when the port closes keeps using it, and it is then left
+  // to it rather than freed.
+  struct Arrival {
+    OVERLAPPED overlapped{};
+    DWORD events = 0;
+  };
+  std::unique_ptr<Arrival> arrival_ = std::make_unique<Arrival>();
   bool arrivalPending_ = false;
 };
 

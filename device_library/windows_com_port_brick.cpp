@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/poll_timeout.h"
 #include "common/wait_list.h"
@@ -59,6 +60,13 @@ class ComPortStream : public ByteStream {
       : port_(std::move(port)), traffic_(std::move(traffic)) {}
   ComPortStream(const ComPortStream&) = delete;
   ComPortStream& operator=(const ComPortStream&) = delete;
+  // What is still queued (a last stop) gets the writer's patience; the close itself, which can
+  // wait on the port's driver, runs on a thread of its own, never on the key loop's.
+  ~ComPortStream() override {
+    if (!traffic_) return;
+    traffic_->waitUntilSent(kStreamTransferTimeout);
+    std::thread([traffic = std::move(traffic_)]() mutable { traffic.reset(); }).detach();
+  }
 
   std::string transport() const override { return "serial"; }
   std::string name() const override { return port_.name; }

@@ -47,6 +47,12 @@ void ComPortTraffic::failed(std::uint32_t error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (failure_ == 0) failure_ = error;
   SetEvent(arrived_);
+  sent_.notify_all();
+}
+
+void ComPortTraffic::waitUntilSent(std::chrono::milliseconds patience) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  sent_.wait_for(lock, patience, [this] { return out_.empty() || failure_ != 0; });
 }
 
 void ComPortTraffic::read() {
@@ -84,6 +90,7 @@ void ComPortTraffic::write() {
     std::lock_guard<std::mutex> lock(mutex_);
     out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(chunk.size()));
     SetEvent(room_);
+    sent_.notify_all();
   }
 }
 

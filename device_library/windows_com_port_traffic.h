@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,8 @@ class ComPortTraffic {
   // Takes the bytes that arrived, up to `length`, without waiting. Returns the count (0 when none
   // wait), or -1 with the Windows error once the port failed and every byte before it was taken.
   long take(std::uint8_t* data, std::size_t length, std::uint32_t& error);
+  // Waits at most `patience` for the queued bytes to be written (or the port to fail).
+  void waitUntilSent(std::chrono::milliseconds patience);
   // Queues what fits of `data` for the writer, without waiting. Returns the count (0 when the
   // queue is full), or -1 with the Windows error once the port failed.
   long give(const std::uint8_t* data, std::size_t length, std::uint32_t& error);
@@ -52,6 +55,7 @@ class ComPortTraffic {
   HANDLE room_;
   std::mutex mutex_;
   std::condition_variable queued_;
+  std::condition_variable sent_;
   std::deque<std::uint8_t> in_;
   std::deque<std::uint8_t> out_;
   std::uint32_t failure_ = 0;

@@ -68,7 +68,20 @@ class UsbWriter {
     return outcome;
   }
 
-  void abort() { usb_.abortWrite(); }
+  // A packet the writer has not taken yet is dropped; one under way is aborted (WinUsb_AbortPipe
+  // ends only transfers already pending: one the writer took a moment before may still go).
+  void abort() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (packet_) {
+        packet_.reset();
+        outcome_ = Outcome{false, kWinUsbErrorOperationAborted, false};
+        SetEvent(done_);
+        return;
+      }
+    }
+    usb_.abortWrite();
+  }
 
  private:
   void run() {
@@ -83,6 +96,7 @@ class UsbWriter {
       }
       Outcome outcome;
       outcome.written = usb_.write(packet.data(), packet.size(), kTransferPatience, outcome.error);
+
       if (!outcome.written && classifyWinUsbError(outcome.error) == tWinUsbFailure::Halted) {
         std::uint32_t resetError = 0;
         outcome.resetAfterStall = usb_.resetOutPipe(resetError);
@@ -127,7 +141,14 @@ class WindowsUsbNxt : public TelegramBrick {
  public:
   WindowsUsbNxt(std::unique_ptr<WindowsWinUsbBrick> usb, std::string identity)
       : usb_(std::move(usb)), writer_(std::make_unique<UsbWriter>(*usb_)), identity_(std::move(identity)) {}
-  ~WindowsUsbNxt() override { writer_.reset(); }
+  // The writer's join and WinUSB's own waits (an abort, a reset) run on a thread of their own,
+  // never on the key loop's.
+  ~WindowsUsbNxt() override {
+    std::thread([writer = std::move(writer_), usb = std::move(usb_)]() mutable {
+      writer.reset();
+      usb.reset();
+    }).detach();
+  }
   WindowsUsbNxt(const WindowsUsbNxt&) = delete;
   WindowsUsbNxt& operator=(const WindowsUsbNxt&) = delete;
 
@@ -292,49 +313,84 @@ class WindowsUsbNxt : public TelegramBrick {
 };
 
 // Looks for a lost brick among the bricks SetupAPI lists bound to WinUSB, by the identity its
-// device path gives, and opens the one it recognises. The listing takes the key loop's thread for
-// as long as SetupAPI takes, once a look.
+// device path gives, and opens the one it recognises: on a thread of its own, as SetupAPI asks the
+// system's device manager and can take a while.
 class WindowsUsbLook : public iNXTLook {
  public:
   explicit WindowsUsbLook(const std::string& identity) : lost_(tBrickIdentity::fromText(identity)) {}
-  ~WindowsUsbLook() override { delete found_; }
+  // A search still under way is left to end by itself; what it opens then is closed.
+  ~WindowsUsbLook() override {
+    if (!search_) return;
+    std::lock_guard<std::mutex> lock(search_->mutex);
+    search_->abandoned = true;
+  }
   WindowsUsbLook(const WindowsUsbLook&) = delete;
   WindowsUsbLook& operator=(const WindowsUsbLook&) = delete;
 
   void lookAgain(std::chrono::milliseconds, tStatus& status) override {
     status.setSuccess();
-    if (found_) return;
-    for (const tWindowsUsbBrick& brick : findWindowsBricks().usb) {
-      if (!brick.boundToWinUsb) continue;
-      const tBrickIdentity identity = identityOf(brick.ids);
-      const tBrickIdentity::tRecognition recognised = lost_.recognise(identity);
-      if (recognised == tBrickIdentity::tRecognition::Other) continue;
-      std::string error;
-      std::unique_ptr<WindowsWinUsbBrick> usb = WindowsWinUsbBrick::open(brick.path, error);
-      if (!usb) continue;  // not ready yet: the next look opens it
-      found_ = new WindowsUsbNxt(std::move(usb), identity.text());
-      sure_ = recognised == tBrickIdentity::tRecognition::Same;
-      return;
-    }
+    if (search_) return;
+    search_ = std::make_shared<Search>();
+    std::thread([search = search_, lost = lost_] {
+      std::unique_ptr<WindowsWinUsbBrick> usb;
+      tBrickIdentity identity;
+      bool sure = false;
+      for (const tWindowsUsbBrick& brick : findWindowsBricks().usb) {
+        if (!brick.boundToWinUsb) continue;
+        identity = identityOf(brick.ids);
+        const tBrickIdentity::tRecognition recognised = lost.recognise(identity);
+        if (recognised == tBrickIdentity::tRecognition::Other) continue;
+        std::string error;
+        usb = WindowsWinUsbBrick::open(brick.path, error);
+        if (!usb) continue;  // not ready yet: the next look opens it
+        sure = recognised == tBrickIdentity::tRecognition::Same;
+        break;
+      }
+      std::lock_guard<std::mutex> lock(search->mutex);
+      if (!search->abandoned) {
+        search->usb = std::move(usb);
+        search->identity = identity.text();
+        search->sure = sure;
+      }
+      SetEvent(search->done);
+    }).detach();
   }
 
-  void getPollDescriptors(common::WaitList&, int&) override {}
+  void getPollDescriptors(common::WaitList& waits, int&) override {
+    if (search_) waits.add(search_->done);
+  }
 
   iNXT* takeFound(bool& sure, tStatus& status) override {
-    if (!found_) return nullptr;
-    sure = sure_;
+    if (!search_ || WaitForSingleObject(search_->done, 0) != WAIT_OBJECT_0) return nullptr;
+    std::unique_ptr<WindowsWinUsbBrick> usb;
+    std::string identity;
+    {
+      std::lock_guard<std::mutex> lock(search_->mutex);
+      usb = std::move(search_->usb);
+      identity = search_->identity;
+      sure = search_->sure;
+    }
+    search_.reset();
+    if (!usb) return nullptr;
     status.setSuccess();
-    iNXT* found = found_;
-    found_ = nullptr;
-    return found;
+    return new WindowsUsbNxt(std::move(usb), identity);
   }
 
-  bool settled() const override { return found_ == nullptr; }
+  bool settled() const override { return !search_; }
 
  private:
+  struct Search {
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::mutex mutex;
+    std::unique_ptr<WindowsWinUsbBrick> usb;
+    std::string identity;
+    bool sure = false;
+    bool abandoned = false;
+    ~Search() { CloseHandle(done); }
+  };
+
   tBrickIdentity lost_;
-  WindowsUsbNxt* found_ = nullptr;
-  bool sure_ = false;
+  std::shared_ptr<Search> search_;
 };
 
 iNXTLook* WindowsUsbNxt::createLook(tStatus& status) const {

@@ -16,6 +16,16 @@ BOOL WINAPI handleControlEvent(DWORD controlEvent) {
 }  // namespace
 
 std::unique_ptr<WindowsConsoleEvents> WindowsConsoleEvents::install(std::string& error) {
+  return installEndingAtOnce(error, nullptr, 0, false);
+}
+
+std::unique_ptr<WindowsConsoleEvents> WindowsConsoleEvents::installEndingAtOnce(std::string& error, HANDLE input,
+                                                                              DWORD mode) {
+  return installEndingAtOnce(error, input, mode, true);
+}
+
+std::unique_ptr<WindowsConsoleEvents> WindowsConsoleEvents::installEndingAtOnce(std::string& error, HANDLE input,
+                                                                              DWORD mode, bool endAtOnce) {
   // Manual reset: the event stays signalled, as an ending stays asked for.
   const HANDLE asked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (asked == nullptr) {
@@ -23,6 +33,9 @@ std::unique_ptr<WindowsConsoleEvents> WindowsConsoleEvents::install(std::string&
     return nullptr;
   }
   std::unique_ptr<WindowsConsoleEvents> events(new WindowsConsoleEvents(asked));
+  events->restoreInput_.store(input);
+  events->restoreMode_ = mode;
+  events->endAtOnce_.store(endAtOnce);
   WindowsConsoleEvents* none = nullptr;
   if (!installed.compare_exchange_strong(none, events.get())) {
     error = "console events: a handler is installed already";
@@ -47,8 +60,8 @@ WindowsConsoleEvents::~WindowsConsoleEvents() {
 bool WindowsConsoleEvents::onControlEvent(std::uint32_t controlEvent) {
   const ConsoleEventResponse response = respondTo(controlEvent);
   if (response.ending == ConsoleEventResponse::Ending::NotOurs) return false;
-  if (!driving_.load() && restore_) {
-    restore_();
+  if (endAtOnce_.load()) {
+    if (const HANDLE input = restoreInput_.load()) SetConsoleMode(input, restoreMode_);
     if (response.ending == ConsoleEventResponse::Ending::ExitAfterStop) ExitProcess(kStatusControlCExit);
     return false;  // a close: the default handler ends the process
   }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +18,10 @@ class WindowsConsoleEvents {
   // Installs the handler; one at a time in a process. Returns nothing, with the cause in `error`,
   // when it cannot.
   static std::unique_ptr<WindowsConsoleEvents> install(std::string& error);
+  // The same for the key loop: until it drives (nothing was sent yet), Ctrl-C and Ctrl-Break end
+  // the program at once, after giving `input` (the console's input, may be null) its `mode` back.
+  // Set before the handler is, so that no event finds it half made.
+  static std::unique_ptr<WindowsConsoleEvents> installEndingAtOnce(std::string& error, HANDLE input, DWORD mode);
   WindowsConsoleEvents(const WindowsConsoleEvents&) = delete;
   WindowsConsoleEvents& operator=(const WindowsConsoleEvents&) = delete;
   // Removes the handler.
@@ -28,10 +31,10 @@ class WindowsConsoleEvents {
   HANDLE waitHandle() const { return asked_; }
   // The ending asked for: NotOurs while none was.
   ConsoleEventResponse::Ending ending() const { return ending_.load(); }
-  // Until the key loop drives, nothing was sent: Ctrl-C and Ctrl-Break end the program at once,
-  // with `restore` (the console's modes) done first. Once it drives, they are the key loop's.
-  void endAtOnceUntilDriving(std::function<void()> restore) { restore_ = std::move(restore); }
-  void driving() { driving_.store(true); }
+  // The key loop drives: Ctrl-C and Ctrl-Break are its from now on.
+  void driving() { endAtOnce_.store(false); }
+  // The console's input is closed: nothing to give its mode back to.
+  void inputClosed() { restoreInput_.store(nullptr); }
   // The key loop: the final stop is done (reached the brick or cannot). A close event's handler
   // returns then, which ends the process.
   void stopDone() { stop_.done(); }
@@ -42,12 +45,15 @@ class WindowsConsoleEvents {
 
  private:
   explicit WindowsConsoleEvents(HANDLE asked) : asked_(asked) {}
+  static std::unique_ptr<WindowsConsoleEvents> installEndingAtOnce(std::string& error, HANDLE input, DWORD mode,
+                                                                   bool endAtOnce);
 
   HANDLE asked_;
   std::atomic<ConsoleEventResponse::Ending> ending_{ConsoleEventResponse::Ending::NotOurs};
   StopDone stop_;
-  std::function<void()> restore_;
-  std::atomic<bool> driving_{false};
+  std::atomic<bool> endAtOnce_{false};
+  std::atomic<HANDLE> restoreInput_{nullptr};
+  DWORD restoreMode_ = 0;
 };
 
 }  // namespace drive_console

@@ -56,6 +56,7 @@ WindowsConsoleKeys::Read WindowsConsoleKeys::readReady(std::vector<int>& keys, s
       error = "keys: " + describeError("PeekConsoleInputW");
       return Read::Failed;
     }
+    const std::size_t batchStart = keys.size();
     DWORD taken = 0;
     bool ctrlC = false;
     while (taken < count && !ctrlC) {
@@ -66,6 +67,17 @@ WindowsConsoleKeys::Read WindowsConsoleKeys::readReady(std::vector<int>& keys, s
       const ConsoleKeyRecord shared{key.bKeyDown != FALSE, key.wRepeatCount, key.wVirtualKeyCode,
                                     static_cast<char16_t>(key.uChar.UnicodeChar)};
       ctrlC = (hold_ ? takeHoldRecord(shared, keys) : takeKeyRecord(shared, keys)) == RecordMeaning::CtrlC;
+    }
+    // ReadConsoleInputW waits for records: another reader of the console may have taken some since
+    // the peek, so only what is still there is read.
+    DWORD stillThere = 0;
+    if (!GetNumberOfConsoleInputEvents(input_, &stillThere)) {
+      error = "keys: " + describeError("GetNumberOfConsoleInputEvents");
+      return Read::Failed;
+    }
+    if (stillThere < taken) {
+      keys.resize(batchStart);  // peeked again, from what is there now
+      continue;
     }
     DWORD removed = 0;
     if (taken > 0 && !ReadConsoleInputW(input_, records.data(), taken, &removed)) {

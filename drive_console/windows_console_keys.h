@@ -31,8 +31,9 @@ class WindowsConsoleKeys {
   Read readReady(std::vector<int>& keys, std::string& error);
   // What was typed so far is dropped.
   void discardTyped();
-  // The mode the console had, given back (also from the control handler's thread).
-  void restoreMode() const { SetConsoleMode(input_, originalMode_); }
+  // The console's input and the mode it had, for the control handler to give back.
+  HANDLE input() const { return input_; }
+  DWORD originalMode() const { return originalMode_; }
 
  private:
   WindowsConsoleKeys(HANDLE input, DWORD originalMode, bool hold)

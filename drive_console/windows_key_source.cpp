@@ -19,27 +19,30 @@ KeyRead interrupted(int signalNumber) { return KeyRead{KeyRead::Kind::Interrupte
 
 std::unique_ptr<WindowsKeySource> WindowsKeySource::open(std::string& error, bool hold) {
   std::unique_ptr<WindowsKeySource> keys(new WindowsKeySource());
-  keys->events_ = WindowsConsoleEvents::install(error);
-  if (!keys->events_) return nullptr;
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
   if (GetConsoleMode(input, &mode)) {
     keys->console_ = WindowsConsoleKeys::open(error, hold);
     if (!keys->console_) return nullptr;
-    // Until the brick is driven, Ctrl-C ends the program at once, with the console as it was.
-    WindowsConsoleKeys* console = keys->console_.get();
-    keys->events_->endAtOnceUntilDriving([console] { console->restoreMode(); });
   } else {
     keys->piped_ = WindowsPipedKeys::start(input, error);
     if (!keys->piped_) return nullptr;
-    keys->events_->endAtOnceUntilDriving([] {});
   }
+  // Until the brick is driven, Ctrl-C ends the program at once, with the console as it was.
+  keys->events_ = WindowsConsoleEvents::installEndingAtOnce(error, keys->console_ ? keys->console_->input() : nullptr,
+                                                           keys->console_ ? keys->console_->originalMode() : 0);
+  if (!keys->events_) return nullptr;
   return keys;
 }
 
 WindowsKeySource::~WindowsKeySource() {
+  if (!events_) return;
+  events_->inputClosed();
   console_.reset();
-  if (events_) events_->stopDone();
+  events_->stopDone();
+  // A close event's handler may still be on its way out of its wait: then the events stay, for as
+  // long as the process runs (which ends as that handler returns).
+  if (events_->ending() == ConsoleEventResponse::Ending::ReturnAfterStop) events_.release();
 }
 
 void WindowsKeySource::addPollDescriptors(common::WaitList& waits) {

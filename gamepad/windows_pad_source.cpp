@@ -7,6 +7,8 @@ namespace gamepad {
 namespace {
 
 constexpr std::chrono::milliseconds kPollPeriod{kXInputPollMs};
+// An empty slot is costly to read: XInput's guidance is to look for a controller now and then.
+constexpr std::chrono::milliseconds kAwayPollPeriod{1000};
 
 PadRead readOf(const PadAction& action) {
   PadRead read;
@@ -43,8 +45,8 @@ void WindowsPadSource::addPollDescriptors(common::WaitList& waits, int& timeoutM
 void WindowsPadSource::pollWhenDue() {
   const auto now = std::chrono::steady_clock::now();
   if (now < nextPoll_) return;
-  nextPoll_ = now + kPollPeriod;
   const XInputRead read = pad_->poll();
+  nextPoll_ = now + (pad_->away() ? kAwayPollPeriod : kPollPeriod);
   switch (read.kind) {
     case XInputRead::Kind::Actions:
       for (const PadAction& action : read.actions) ready_.push_back(readOf(action));

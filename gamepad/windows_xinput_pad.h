@@ -47,6 +47,8 @@ class WindowsXInputPad {
   // counts as the same controller.
   XInputRead poll();
   StickPosition stick() const { return state_.stick(); }
+  // The controller went away and has not come back.
+  bool away() const { return away_; }
   int slot() const { return slot_; }
 
  private:
