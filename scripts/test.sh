@@ -98,7 +98,7 @@ fi
 stage="cross-building for Windows"
 echo "== the Windows build: nxt-drive.exe and its unit tests (scripts/build-windows.sh)"
 scripts/build-windows.sh
-stage="running the Windows unit tests under Wine"
+stage="running the Windows tests under Wine"
 windows=0
 scripts/test-windows.sh || windows=$?
 if [[ $windows -eq 77 && "${CI:-}" == true ]]; then
@@ -118,4 +118,4 @@ if [[ ${#skipped[@]} -gt 0 ]]; then
   echo "== all tests passed: $passed; ${skipped[*]}"
   exit 0
 fi
-echo "== all tests passed: $passed, the real-kernel stage and the Windows unit tests under Wine"
+echo "== all tests passed: $passed, the real-kernel stage and the Windows tests and the .exe under Wine"

@@ -79,6 +79,7 @@ class Case:
     def __init__(self, name):
         self.name = name
         self.problems = []
+        self.skipped = None  # why it could not run here
 
     def expect(self, condition, what):
         if not condition:
@@ -188,7 +189,7 @@ def case_hang_up(program):
         if not brick.hang_up():
             console.type(b"\r")
             console.wait_for_end()
-            print("SKIPPED: hanging up a pseudo-terminal (TIOCVHANGUP) needs CAP_SYS_ADMIN; run as root for this case")
+            case.skipped = "hanging up a pseudo-terminal (TIOCVHANGUP) needs CAP_SYS_ADMIN; run as root for this case"
             return case
         case.expect(console.wait_for_text("nxt-drive: lost the brick"), "no loss line:\n%s" % console.screen.text())
         back = "nxt-drive: the brick is back; it was stopped; press a key to drive it"
@@ -227,7 +228,9 @@ def main():
     for run in (case_keys, case_stop_not_confirmed, case_ctrl_c, case_piped_keys, case_hold, case_hang_up,
                 case_missing_port):
         case = run(program)
-        if case.problems:
+        if case.skipped and not case.problems:
+            print("SKIPPED: %s: %s" % (case.name, case.skipped))
+        elif case.problems:
             failures += 1
             print("FAILED: %s:\n  %s" % (case.name, "\n  ".join(case.problems)))
         else:
