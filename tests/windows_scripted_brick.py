@@ -72,10 +72,19 @@ class ScriptedBrick:
         self.powers = {PORT_A: 0, PORT_C: 0}
         self.changed = threading.Condition()
         self.ending = False
+        self.holder = None
         if under_wine:
+            self._hold_the_terminal()
             self._map_port()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+
+    def _hold_the_terminal(self):
+        """Makes the port's terminal the controlling terminal of a session of its own, which ignores
+        the hang-up's SIGHUP: else the first session leader that opens it takes it, and that is
+        Wine's server, whom a hang-up then signals (and who dumps its objects on the console)."""
+        self.holder = subprocess.Popen(["setsid", "sh", "-c", 'trap "" HUP; exec sleep 1000000 < "$0"', self.path],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _map_port(self):
         subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", PORT, "/d",
@@ -91,6 +100,9 @@ class ScriptedBrick:
             subprocess.run(["wine", "reg", "delete", r"HKLM\Software\Wine\Ports", "/v", PORT, "/f"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.holder is not None:
+            self.holder.kill()
+            self.holder.wait()
         os.close(self.master)
         os.close(self.slave)
 
