@@ -2,6 +2,7 @@
 telegrams a program writes to the port (each after its 2-byte length) and answers as a brick does,
 GET DEVICE INFO with its name and address, SETOUTPUTSTATE and GETOUTPUTSTATE with their replies.
 Used by the Windows end-to-end tests and the benchmark."""
+import atexit
 import fcntl
 import os
 import pty
@@ -55,8 +56,34 @@ def stops_both(telegrams):
     return [bytes([0x80]) + t[1:] for t in telegrams[:2]] == [bytes([0x80]) + t[1:] for t in pair(0, 0)]
 
 
+# The path Wine's COM5 is mapped to for the whole run: a link to the current brick's terminal.
+LINK = "/tmp/nxt-drive-com5-%d" % os.getpid()
+_mapped = False
+
+
+def _map_com5_once():
+    """Maps COM5 to LINK (Wine's documented HKLM\\Software\\Wine\\Ports value), once a run; a new
+    Wine server maps it, so the one that wrote the value ends first. Undone at the run's end."""
+    global _mapped
+    if _mapped:
+        return
+    subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", PORT, "/d", LINK, "/f"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _mapped = True
+    atexit.register(_unmap_com5)
+
+
+def _unmap_com5():
+    subprocess.run(["wine", "reg", "delete", r"HKLM\Software\Wine\Ports", "/v", PORT, "/f"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if os.path.lexists(LINK):
+        os.unlink(LINK)
+
+
 class ScriptedBrick:
-    """Maps Wine's COM5 to a new pseudo-terminal (or, `under_wine` False, leaves its path for the
+    """Points Wine's COM5 at a new pseudo-terminal (or, `under_wine` False, leaves its path for the
     Linux program) and answers on it. `answers_stops` False: a stop
     pair's reply never comes (the brick is out of reach at the end)."""
 
@@ -87,18 +114,20 @@ class ScriptedBrick:
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def _map_port(self):
-        subprocess.run(["wine", "reg", "add", r"HKLM\Software\Wine\Ports", "/v", PORT, "/d",
-                        os.ttyname(self.slave), "/f"], check=True, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        # A new Wine server maps the port: the one that wrote the value ends first.
-        subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # COM5 stays mapped to one link for the whole run; each brick points the link at its own
+        # terminal, so that Wine's server is started anew only once.
+        _map_com5_once()
+        staged = LINK + ".new"
+        if os.path.lexists(staged):
+            os.unlink(staged)
+        os.symlink(self.path, staged)
+        os.replace(staged, LINK)
 
     def close(self):
         self.ending = True
         self.thread.join()
         if self.under_wine:
-            subprocess.run(["wine", "reg", "delete", r"HKLM\Software\Wine\Ports", "/v", PORT, "/f"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The program and Wine's server let the terminal go before it closes.
             subprocess.run(["wineserver", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.holder is not None:
             self.holder.kill()
