@@ -6,6 +6,7 @@ writes is read from the screen Wine draws (tests/windows_end_to_end.py), not fro
 Usage: windows_drive_end_to_end.py build-windows/nxt-drive.exe"""
 import os
 import pty
+import re
 import select
 import subprocess
 import sys
@@ -21,6 +22,7 @@ F7, UP = b"\x1b[18~", b"\x1b[A"
 START = "Communication start with NXT..."
 # Wine reports a program that ended with STATUS_CONTROL_C_EXIT (0xC000013A) by its low byte.
 CONTROL_C_EXIT = 0x3A
+WINE_DIAGNOSTIC = re.compile(r"wine client error:|[0-9a-f]{4}:(err|fixme|warn):")
 
 
 class Console:
@@ -72,7 +74,10 @@ class Console:
         return self.status
 
     def lines(self):
-        return [line for line in self.screen.text().split("\n") if line.strip()]
+        """The program's lines on the screen: not Wine's own diagnostics, which its client and
+        server write on the same terminal (a thread cut short as the process exits, say)."""
+        return [line for line in self.screen.text().split("\n")
+                if line.strip() and not WINE_DIAGNOSTIC.match(line)]
 
 
 class Case:
