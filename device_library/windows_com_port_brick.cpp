@@ -62,8 +62,10 @@ class ComPortStream : public ByteStream {
   ComPortStream& operator=(const ComPortStream&) = delete;
   // What is still queued (a last stop) gets the writer's patience; the close itself, which can
   // wait on the port's driver, runs on a thread of its own, never on the key loop's.
+  // A port that failed closes here, at once and bounded (its threads end as it fails), so that the
+  // look's open again finds it closed.
   ~ComPortStream() override {
-    if (!traffic_) return;
+    if (!traffic_ || traffic_->failed()) return;
     traffic_->waitUntilSent(kStreamTransferTimeout);
     std::thread([traffic = std::move(traffic_)]() mutable { traffic.reset(); }).detach();
   }

@@ -50,6 +50,11 @@ void ComPortTraffic::failed(std::uint32_t error) {
   sent_.notify_all();
 }
 
+bool ComPortTraffic::failed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_ != 0;
+}
+
 void ComPortTraffic::waitUntilSent(std::chrono::milliseconds patience) {
   std::unique_lock<std::mutex> lock(mutex_);
   sent_.wait_for(lock, patience, [this] { return out_.empty() || failure_ != 0; });

@@ -39,6 +39,8 @@ class ComPortTraffic {
   // Takes the bytes that arrived, up to `length`, without waiting. Returns the count (0 when none
   // wait), or -1 with the Windows error once the port failed and every byte before it was taken.
   long take(std::uint8_t* data, std::size_t length, std::uint32_t& error);
+  // The port failed: reading or writing it ended with an error.
+  bool failed();
   // Waits at most `patience` for the queued bytes to be written (or the port to fail).
   void waitUntilSent(std::chrono::milliseconds patience);
   // Queues what fits of `data` for the writer, without waiting. Returns the count (0 when the
